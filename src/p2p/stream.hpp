@@ -1,0 +1,29 @@
+#pragma once
+// A libp2p stream as the handlers see it, whatever carries it (a yamux
+// stream over TCP+TLS, or a QUIC stream).
+#include <memory>
+#include <string>
+
+#include "util/byte_stream.hpp"
+
+namespace peerexit::p2p {
+
+class Stream : public ByteStream {
+ public:
+  // Ends our direction only (yamux FIN / QUIC FIN); reads go on.
+  virtual void close_write() = 0;
+  // Abandons the stream in both directions (yamux RST / QUIC RESET_STREAM
+  // plus STOP_SENDING).
+  virtual void reset() = 0;
+
+  // The protocol id negotiated for this stream ("" before negotiation).
+  const std::string& protocol() const { return protocol_; }
+  void set_protocol(std::string p) { protocol_ = std::move(p); }
+
+ private:
+  std::string protocol_;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace peerexit::p2p
