@@ -1,0 +1,186 @@
+// A js-libp2p peer (TCP + TLS + yamux, identify, ping) that our C++ tests
+// and benchmarks drive over stdin/stdout, one JSON object per line.
+//
+//   node interop-peer.mjs [--key ed25519|rsa] [--listen <multiaddr>]
+//
+// On start it prints {"event":"ready","peerId":...,"addrs":[...]}. Each
+// command line {"id":n,"cmd":...} is answered by a line {"id":n,...}; an
+// answer with "error" set means the command failed. Commands:
+//   echo {protocol, streams, bytes}  open `streams` streams on the first
+//        connection, send `bytes` bytes on each, close the write side and
+//        check that the echo matches (sha-256); answers {ms, bytes}
+//   identify                        run identify on the first connection
+//   ping                            ping the first connection's peer
+//   dial {addr}                     dial another peer (js-to-js benchmarks)
+//   hangup                          close every connection
+//   stop                            stop the node, answer, then exit
+// Unsolicited events: {"event":"disconnect","peerId":...}.
+import '../lib/polyfill.mjs'
+
+import { createHash, randomBytes } from 'node:crypto'
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { tls } from '@libp2p/tls'
+import { yamux } from '@libp2p/yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { generateKeyPair } from '@libp2p/crypto/keys'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const ECHO = '/peerexit/test/echo/1.0.0'
+const STREAM_CAP = 4096
+
+function arg (name, fallback) {
+  const i = process.argv.indexOf(name)
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback
+}
+
+function out (obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n')
+}
+
+const hex = (u8) => Buffer.from(u8).toString('hex')
+
+const keyType = arg('--key', 'ed25519')
+const privateKey = keyType === 'rsa' ? await generateKeyPair('RSA', 2048) : await generateKeyPair('Ed25519')
+
+const node = await createLibp2p({
+  privateKey,
+  addresses: { listen: [arg('--listen', '/ip4/127.0.0.1/tcp/0')] },
+  transports: [tcp()],
+  connectionEncrypters: [tls()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() },
+  // Tests connect many times a second from loopback.
+  connectionManager: { allow: ['/ip4/127.0.0.0/ipcidr/8', '/ip6/::1/ipcidr/128'] }
+})
+
+// Waits until the stream may be written again (or fails if it closes).
+function drained (stream) {
+  return new Promise((resolve, reject) => {
+    const onDrain = () => { stream.removeEventListener('close', onClose); resolve() }
+    const onClose = () => { stream.removeEventListener('drain', onDrain); reject(new Error('stream closed while waiting to write')) }
+    stream.addEventListener('drain', onDrain, { once: true })
+    stream.addEventListener('close', onClose, { once: true })
+  })
+}
+
+async function echoHandler (stream) {
+  try {
+    for await (const chunk of stream) {
+      if (!stream.send(chunk)) await drained(stream)
+    }
+    await stream.close()
+  } catch (err) {
+    stream.abort(err)
+  }
+}
+
+await node.handle(ECHO, echoHandler, { maxInboundStreams: STREAM_CAP, maxOutboundStreams: STREAM_CAP })
+
+// Random data, sent in 64 KiB slices starting at per-stream offsets so that
+// misordered or duplicated chunks change the digest.
+const POOL = randomBytes(1 << 20)
+const SLICE = 64 << 10
+
+async function echoOne (conn, protocol, index, bytes) {
+  const stream = await conn.newStream(protocol, { maxOutboundStreams: STREAM_CAP })
+  const sent = createHash('sha256')
+  const got = createHash('sha256')
+  let received = 0
+  const reader = (async () => {
+    for await (const chunk of stream) {
+      const u8 = chunk.subarray()
+      received += u8.length
+      got.update(u8)
+    }
+  })()
+  let off = (index * 4099) % (POOL.length - SLICE)
+  for (let left = bytes; left > 0;) {
+    const n = Math.min(left, SLICE)
+    const piece = POOL.subarray(off, off + n)
+    sent.update(piece)
+    if (!stream.send(piece)) await drained(stream)
+    left -= n
+    off = (off + 65537) % (POOL.length - SLICE)
+  }
+  await stream.close()
+  await reader
+  if (received !== bytes) throw new Error(`stream ${index}: echoed ${received} of ${bytes} bytes`)
+  if (sent.digest('hex') !== got.digest('hex')) throw new Error(`stream ${index}: echoed data differs`)
+}
+
+function firstConnection () {
+  const conns = node.getConnections()
+  if (conns.length === 0) throw new Error('no connection')
+  return conns[0]
+}
+
+const commands = {
+  async echo ({ protocol = ECHO, streams = 1, bytes = 1 << 20 }) {
+    const conn = firstConnection()
+    const start = performance.now()
+    const jobs = []
+    for (let i = 0; i < streams; i++) jobs.push(echoOne(conn, protocol, i, bytes))
+    await Promise.all(jobs)
+    return { ms: performance.now() - start, bytes: bytes * streams }
+  },
+  async identify () {
+    const r = await node.services.identify.identify(firstConnection())
+    return {
+      peerId: r.peerId.toString(),
+      protocolVersion: r.protocolVersion,
+      agentVersion: r.agentVersion,
+      publicKey: r.publicKey ? hex(r.publicKey) : '',
+      protocols: r.protocols,
+      listenAddrs: r.listenAddrs.map(a => a.toString()),
+      observedAddr: r.observedAddr ? r.observedAddr.toString() : '',
+      signedPeerRecord: r.signedPeerRecord != null
+    }
+  },
+  async ping () {
+    return { rtt: await node.services.ping.ping(firstConnection().remotePeer) }
+  },
+  async dial ({ addr }) {
+    const conn = await node.dial(multiaddr(addr))
+    return { peerId: conn.remotePeer.toString() }
+  },
+  async hangup () {
+    await Promise.all(node.getConnections().map(c => c.close()))
+    return {}
+  },
+  async stop () {
+    await node.stop()
+    return {}
+  }
+}
+
+node.addEventListener('peer:disconnect', (evt) => out({ event: 'disconnect', peerId: evt.detail.toString() }))
+
+out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
+
+const lines = createInterface({ input: process.stdin })
+for await (const line of lines) {
+  if (line.trim() === '') continue
+  let req
+  try {
+    req = JSON.parse(line)
+  } catch {
+    out({ error: `bad command line: ${line}` })
+    continue
+  }
+  const fn = commands[req.cmd]
+  const reply = (res) => out({ id: req.id, ...res })
+  if (fn == null) {
+    reply({ error: `unknown command ${req.cmd}` })
+    continue
+  }
+  // Commands run concurrently; answers carry the request id.
+  fn(req).then(reply, (err) => reply({ error: String(err?.stack ?? err) })).then(() => {
+    if (req.cmd === 'stop') process.exit(0)
+  })
+}
+// stdin closed: the driver is gone.
+await node.stop()
+process.exit(0)
