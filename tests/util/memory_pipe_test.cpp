@@ -1,0 +1,118 @@
+#include "util/memory_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/errors.hpp"
+
+namespace peerexit {
+namespace {
+
+using Pipe = std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>;
+
+awaitable<void> write_then_close(ByteStream* s, std::string data, error_code* out) {
+  co_await s->write_all(asio::buffer(data), *out);
+  s->close();
+}
+
+awaitable<void> read_to_end(ByteStream* s, std::size_t chunk, std::string* out, error_code* end) {
+  std::string buf(chunk, '\0');
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await s->read_some(asio::buffer(buf), ec);
+    out->append(buf.data(), n);
+    if (ec) {
+      *end = ec;
+      co_return;
+    }
+  }
+}
+
+// A writer far larger than the buffer must wait for the reader (it never
+// fails or drops bytes), and the reader sees every byte, then EOF.
+TEST(MemoryPipe, BackpressureKeepsEveryByteThenEof) {
+  asio::io_context io;
+  auto [a, b] = make_memory_pipe(io.get_executor(), 7);
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data.push_back(static_cast<char>(i * 31));
+  error_code wec, rec;
+  std::string got;
+  asio::co_spawn(io, write_then_close(a.get(), data, &wec), asio::detached);
+  asio::co_spawn(io, read_to_end(b.get(), 5, &got, &rec), asio::detached);
+  io.run();
+  EXPECT_FALSE(wec);
+  EXPECT_EQ(rec, make_error_code(errc::eof));
+  EXPECT_EQ(got, data);
+}
+
+TEST(MemoryPipe, BlockedWriterFailsWhenEitherEndCloses) {
+  for (bool close_writer : {false, true}) {
+    asio::io_context io;
+    auto [a, b] = make_memory_pipe(io.get_executor(), 4);
+    error_code wec;
+    asio::co_spawn(io, write_then_close(a.get(), std::string(100, 'x'), &wec), asio::detached);
+    io.poll();
+    EXPECT_EQ(static_cast<MemoryPipeEnd&>(*a).buffered(), 4u);
+    if (close_writer) a->close(); else b->close();
+    io.run();
+    EXPECT_EQ(wec, make_error_code(close_writer ? errc::closed : errc::reset)) << close_writer;
+  }
+}
+
+TEST(MemoryPipe, ReadDeadlineTimesOutAndCanBeLifted) {
+  asio::io_context io;
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  b->set_read_deadline(SteadyClock::now() + std::chrono::milliseconds(1));
+  std::string got;
+  error_code rec;
+  asio::co_spawn(io, read_to_end(b.get(), 16, &got, &rec), asio::detached);
+  io.run();
+  EXPECT_EQ(rec, make_error_code(errc::timeout));
+  EXPECT_EQ(rec.message(), "i/o timeout");
+
+  // A deadline moved into the past wakes a pending read; removing it lets
+  // reads go on.
+  io.restart();
+  b->set_read_deadline(SteadyClock::time_point::max());
+  rec = {};
+  asio::co_spawn(io, read_to_end(b.get(), 16, &got, &rec), asio::detached);
+  io.poll();
+  b->set_read_deadline(SteadyClock::now() - std::chrono::seconds(1));
+  io.run();
+  EXPECT_EQ(rec, make_error_code(errc::timeout));
+}
+
+TEST(MemoryPipe, InjectedFaultBreaksBothEnds) {
+  asio::io_context io;
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  static_cast<MemoryPipeEnd&>(*a).fail_after(1, make_error_code(errc::unexpected_eof));
+  error_code first, second;
+  std::string got;
+  error_code rec;
+  asio::co_spawn(io, read_to_end(b.get(), 16, &got, &rec), asio::detached);
+  asio::co_spawn(io, [](ByteStream* s, error_code* e1, error_code* e2) -> awaitable<void> {
+    co_await s->write_all(asio::buffer("ok", 2), *e1);
+    co_await s->write_all(asio::buffer("no", 2), *e2);
+  }(a.get(), &first, &second), asio::detached);
+  io.run();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second, make_error_code(errc::unexpected_eof));
+  EXPECT_EQ(got, "ok");
+  EXPECT_EQ(rec, make_error_code(errc::reset));
+}
+
+TEST(MemoryPipe, DestroyingAnEndWakesItsPendingRead) {
+  asio::io_context io;
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  std::string got;
+  error_code rec;
+  asio::co_spawn(io, read_to_end(b.get(), 16, &got, &rec), asio::detached);
+  io.poll();
+  b.reset();
+  io.run();
+  EXPECT_EQ(rec, make_error_code(errc::closed));
+}
+
+}  // namespace
+}  // namespace peerexit
