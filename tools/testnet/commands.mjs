@@ -1,0 +1,99 @@
+// The command protocol on stdin: one JSON object per line, each answered
+// by one JSON line {"reply": <cmd>, "id": <id>, ...} ("error" on failure).
+// Events of the server are separate lines with an "event" key.
+//
+//   {"cmd":"proxy","id":1,"request":"<base64>","readAll":true,
+//    "closeWrite":false,"limit":N,"timeoutMs":N,"peer":"<id>"}
+//       opens "/proxy/0.0.1" to the agent, writes the bytes, reads until
+//       the agent closes or resets the stream (or limit / timeout);
+//       reply: {"response":"<base64>","closed":"eof|reset|limit|timeout|open"}
+//   {"cmd":"open","protocol":"/proxy/0.0.1"}      reply: {"stream":<handle>}
+//   {"cmd":"write","stream":H,"data":"<base64>"}
+//   {"cmd":"closeWrite","stream":H}
+//   {"cmd":"read","stream":H,"all":false,"limit":N,"timeoutMs":N}
+//       reply: {"data":"<base64>","closed":...}
+//   {"cmd":"reset","stream":H}
+//   {"cmd":"auth","mode":"<mode>","apiKey":"<key>"}  changes later answers
+//   {"cmd":"deny","deny":true|false}   refuse / accept inbound connections
+//   {"cmd":"hangup","peer":"<id>"}     closes connections (all without peer)
+//   {"cmd":"connections"}              reply: {"peers":[...]}
+//   {"cmd":"stop"}                     stops the peer and exits
+import { createInterface } from 'node:readline'
+import { AUTH_MODES, PROXY_PROTOCOL } from './server.mjs'
+
+const b64 = s => Buffer.from(s ?? '', 'base64')
+
+const handlers = {
+  async proxy (server, c) {
+    const handle = await server.open(c.protocol ?? PROXY_PROTOCOL, c.peer)
+    await server.write(handle, b64(c.request))
+    if (c.closeWrite) await server.closeWrite(handle)
+    const r = await server.read(handle, { all: c.readAll !== false, limit: c.limit, timeoutMs: c.timeoutMs })
+    return { stream: handle, response: r.data.toString('base64'), closed: r.closed, ...(r.error != null ? { streamError: r.error } : {}) }
+  },
+  async open (server, c) {
+    return { stream: await server.open(c.protocol ?? PROXY_PROTOCOL, c.peer) }
+  },
+  async write (server, c) {
+    await server.write(c.stream, b64(c.data))
+    return {}
+  },
+  async closeWrite (server, c) {
+    await server.closeWrite(c.stream)
+    return {}
+  },
+  async read (server, c) {
+    const r = await server.read(c.stream, { all: c.all === true, limit: c.limit, timeoutMs: c.timeoutMs })
+    return { data: r.data.toString('base64'), closed: r.closed, ...(r.error != null ? { streamError: r.error } : {}) }
+  },
+  async reset (server, c) {
+    server.reset(c.stream)
+    return {}
+  },
+  async auth (server, c) {
+    if (c.mode != null) {
+      if (!AUTH_MODES.includes(c.mode)) throw new Error(`unknown auth mode ${c.mode}`)
+      server.authMode = c.mode
+    }
+    if (c.apiKey != null) server.apiKey = c.apiKey
+    return { mode: server.authMode }
+  },
+  async deny (server, c) {
+    server.deny = c.deny !== false
+    return { deny: server.deny }
+  },
+  async hangup (server, c) {
+    return { closed: await server.hangup(c.peer) }
+  },
+  async connections (server) {
+    return { peers: server.connections().map(x => x.remotePeer.toString()) }
+  },
+  async stop (server) {
+    return {}
+  }
+}
+
+// Runs commands until "stop" or the end of stdin; resolves then. Commands
+// run concurrently (a proxy read may wait while others go on).
+export function serveCommands (server, emit) {
+  return new Promise(resolve => {
+    const rl = createInterface({ input: process.stdin, terminal: false })
+    let stopping = false
+    const finish = () => { if (!stopping) { stopping = true; rl.close(); resolve() } }
+    rl.on('line', line => {
+      if (line.trim() === '') return
+      let c
+      try { c = JSON.parse(line) } catch { emit({ reply: null, error: 'not JSON' }); return }
+      const h = handlers[c.cmd]
+      if (h == null) { emit({ reply: c.cmd ?? null, id: c.id, error: `unknown command ${c.cmd}` }); return }
+      h(server, c).then(
+        r => {
+          emit({ reply: c.cmd, id: c.id, ...r })
+          if (c.cmd === 'stop') finish()
+        },
+        err => emit({ reply: c.cmd, id: c.id, error: String(err?.message ?? err) })
+      )
+    })
+    rl.on('close', finish)
+  })
+}
