@@ -29,7 +29,7 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view in);
 
 // Multibase: the first character names the encoding. Supported: 'z'
 // base58btc, 'b'/'B' base32, 'c'/'C' base32 padded, 'f'/'F' hex, 'm'/'M'
-// base64, 'u'/'U' base64url, 'k'/'K' base36, '0' base2 skipped.
+// base64, 'u'/'U' base64url, 'k'/'K' base36.
 // Errors use go-multibase's texts.
 Result<std::vector<std::uint8_t>> multibase_decode(std::string_view in);
 // 'z', 'b' and 'u' (base64url, no padding) are the encodings we write.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -23,6 +24,17 @@ struct MultihashView {
 // go-multihash ("multihash too short. must be >= 2 bytes", "length greater
 // than remaining number of bytes in buffer", ...).
 Result<MultihashView> decode_multihash(std::span<const std::uint8_t> mh);
+
+// A content identifier. CIDv0 ("Qm..." base58, 46 characters) has
+// version 0 and codec dag-pb (0x70); CIDv1 is <1><codec><multihash>.
+struct Cid {
+  std::uint64_t version = 1;
+  std::uint64_t codec = 0;
+  std::vector<std::uint8_t> multihash;
+};
+// Text form, as go-cid decodes it: CIDv0 or a multibase-encoded CIDv1.
+Result<Cid> decode_cid(std::string_view text);
+std::vector<std::uint8_t> encode_cid_v1(std::uint64_t codec, std::span<const std::uint8_t> multihash);
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 std::vector<std::uint8_t> multihash_identity(std::span<const std::uint8_t> data);

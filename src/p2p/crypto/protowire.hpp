@@ -28,8 +28,9 @@ class Writer {
   // A nested message is a length-delimited field.
   Writer& message(std::uint32_t field, const Writer& nested) { return bytes(field, nested.data()); }
 
-  const std::vector<std::uint8_t>& data() const& { return out_; }
-  std::vector<std::uint8_t> take() && { return std::move(out_); }
+  const std::vector<std::uint8_t>& data() const { return out_; }
+  // Moves the encoded bytes out; the writer is empty afterwards.
+  std::vector<std::uint8_t> take() { return std::move(out_); }
 
  private:
   void tag(std::uint32_t field, WireType t);

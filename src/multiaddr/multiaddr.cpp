@@ -1,0 +1,491 @@
+#include "multiaddr/multiaddr.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "multiaddr/text.hpp"
+#include "p2p/crypto/multibase.hpp"
+#include "p2p/crypto/multihash.hpp"
+#include "p2p/crypto/varint.hpp"
+
+namespace peerexit::multiaddr {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// How a protocol's value is written and checked.
+enum class Kind { none, ip4, ip6, ip6zone, ipcidr, port, dns, p2p, unix_path, certhash, onion, onion3, http_path, memory };
+
+struct Entry {
+  Protocol proto;
+  Kind kind;
+};
+
+constexpr int V = Protocol::kVarSize;
+
+constexpr std::array kTable{
+    Entry{{IP4, "ip4", 32, false}, Kind::ip4},
+    Entry{{TCP, "tcp", 16, false}, Kind::port},
+    Entry{{DNS, "dns", V, false}, Kind::dns},
+    Entry{{DNS4, "dns4", V, false}, Kind::dns},
+    Entry{{DNS6, "dns6", V, false}, Kind::dns},
+    Entry{{DNSADDR, "dnsaddr", V, false}, Kind::dns},
+    Entry{{UDP, "udp", 16, false}, Kind::port},
+    Entry{{DCCP, "dccp", 16, false}, Kind::port},
+    Entry{{IP6, "ip6", 128, false}, Kind::ip6},
+    Entry{{IP6ZONE, "ip6zone", V, false}, Kind::ip6zone},
+    Entry{{IPCIDR, "ipcidr", 8, false}, Kind::ipcidr},
+    Entry{{SCTP, "sctp", 16, false}, Kind::port},
+    Entry{{P2P_CIRCUIT, "p2p-circuit", 0, false}, Kind::none},
+    Entry{{ONION, "onion", 96, false}, Kind::onion},
+    Entry{{ONION3, "onion3", 296, false}, Kind::onion3},
+    Entry{{UTP, "utp", 0, false}, Kind::none},
+    Entry{{UDT, "udt", 0, false}, Kind::none},
+    Entry{{QUIC, "quic", 0, false}, Kind::none},
+    Entry{{QUIC_V1, "quic-v1", 0, false}, Kind::none},
+    Entry{{WEBTRANSPORT, "webtransport", 0, false}, Kind::none},
+    Entry{{CERTHASH, "certhash", V, false}, Kind::certhash},
+    Entry{{HTTP, "http", 0, false}, Kind::none},
+    Entry{{HTTP_PATH, "http-path", V, false}, Kind::http_path},
+    Entry{{HTTPS, "https", 0, false}, Kind::none},
+    Entry{{P2P, "p2p", V, false}, Kind::p2p},
+    Entry{{UNIX, "unix", V, true}, Kind::unix_path},
+    Entry{{P2P_WEBRTC_DIRECT, "p2p-webrtc-direct", 0, false}, Kind::none},
+    Entry{{TLS, "tls", 0, false}, Kind::none},
+    Entry{{SNI, "sni", V, false}, Kind::dns},
+    Entry{{NOISE, "noise", 0, false}, Kind::none},
+    Entry{{WS, "ws", 0, false}, Kind::none},
+    Entry{{WSS, "wss", 0, false}, Kind::none},
+    Entry{{PLAINTEXTV2, "plaintextv2", 0, false}, Kind::none},
+    Entry{{WEBRTC_DIRECT, "webrtc-direct", 0, false}, Kind::none},
+    Entry{{WEBRTC, "webrtc", 0, false}, Kind::none},
+    Entry{{MEMORY, "memory", 64, false}, Kind::memory},
+};
+
+const Entry* entry_by_code(std::uint32_t code) {
+  for (const auto& e : kTable) {
+    if (e.proto.code == code) return &e;
+  }
+  return nullptr;
+}
+
+const Entry* entry_by_name(std::string_view name) {
+  if (name == "ipfs") name = "p2p";  // the old name, still accepted
+  for (const auto& e : kTable) {
+    if (e.proto.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::string as_string(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes be(std::uint64_t v, int n) {
+  Bytes out(n);
+  for (int i = n - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+std::uint64_t from_be(std::span<const std::uint8_t> b) {
+  std::uint64_t v = 0;
+  for (auto x : b) v = v << 8 | x;
+  return v;
+}
+
+// --- value checks shared by the text and binary paths -------------------
+
+Status p2p_validate(std::span<const std::uint8_t> b) {
+  auto mh = crypto::decode_multihash(b);
+  if (!mh) return fail("invalid multihash: " + mh.error().text());
+  if (mh->code != crypto::kMultihashSha2_256 && mh->code != crypto::kMultihashIdentity) {
+    return fail("invalid multihash code " + std::to_string(mh->code) + " expected sha-256 or identity");
+  }
+  if (mh->code == crypto::kMultihashSha2_256 && mh->digest.size() != 32) {
+    return fail("invalid digest length " + std::to_string(mh->digest.size()) +
+                " for sha256 addr: expected 32");
+  }
+  return {};
+}
+
+Status dns_validate(std::span<const std::uint8_t> b) {
+  if (b.empty()) return fail("empty dns addr");
+  if (std::find(b.begin(), b.end(), '/') != b.end()) {
+    return fail("domain name " + text::quote(as_string(b)) + " contains a slash");
+  }
+  return {};
+}
+
+Status onion_port_validate(std::span<const std::uint8_t> b, std::size_t want) {
+  if (b.size() != want) {
+    return fail("invalid len for onion addr: got " + std::to_string(b.size()) + " expected " +
+                std::to_string(want));
+  }
+  if (from_be(b.last(2)) == 0) return fail("invalid port 0 for onion addr");
+  return {};
+}
+
+Status validate(Kind kind, std::span<const std::uint8_t> b) {
+  switch (kind) {
+    case Kind::ip6zone:
+      if (b.empty()) return fail("invalid length (should be > 0)");
+      if (std::find(b.begin(), b.end(), '/') != b.end()) {
+        return fail("IPv6 zone ID contains '/': " + as_string(b));
+      }
+      return {};
+    case Kind::dns: return dns_validate(b);
+    case Kind::p2p: return p2p_validate(b);
+    case Kind::unix_path:
+      if (b.size() < 2) return fail("byte slice too short: " + std::to_string(b.size()));
+      if (b[0] != '/') return fail("path protocol must begin with '/'");
+      if (b.back() == '/') return fail("unix socket path must not end in '/'");
+      return {};
+    case Kind::certhash:
+      if (auto mh = crypto::decode_multihash(b); !mh) return fail(mh.error());
+      return {};
+    case Kind::onion: return onion_port_validate(b, 12);
+    case Kind::onion3: return onion_port_validate(b, 37);
+    case Kind::http_path:
+      if (b.empty()) return fail("empty http path is not allowed");
+      return {};
+    default: return {};
+  }
+}
+
+// --- text -> bytes ---------------------------------------------------------
+
+Result<Bytes> onion_to_bytes(std::string_view s, std::size_t host_chars, std::size_t host_bytes) {
+  const auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
+    return fail("failed to parse onion addr: " + std::string(s) + " does not contain a port number");
+  }
+  const auto host = s.substr(0, colon);
+  if (host.size() != host_chars) {
+    return fail("failed to parse onion addr: " + std::string(s) + " not a Tor onion address");
+  }
+  auto raw = crypto::base32_decode(host);
+  if (!raw || raw->size() < host_bytes) {
+    return fail("failed to decode base32 onion addr: " + std::string(s));
+  }
+  raw->resize(host_bytes);
+  auto port = text::parse_uint(s.substr(colon + 1), 16);
+  if (!port) return fail("failed to parse onion addr: " + port.error().text());
+  if (*port == 0) return fail("failed to parse onion addr: non-zero port");
+  auto p = be(*port, 2);
+  raw->insert(raw->end(), p.begin(), p.end());
+  return std::move(*raw);
+}
+
+Result<Bytes> p2p_to_bytes(std::string_view s) {
+  Bytes mh;
+  if (s.starts_with("Qm") || s.starts_with("1")) {
+    auto raw = crypto::base58btc_decode(s);
+    if (!raw) return fail("failed to parse p2p addr: " + std::string(s) + " input isn't valid multihash");
+    if (auto m = crypto::decode_multihash(*raw); !m) {
+      return fail("failed to parse p2p addr: " + std::string(s) + " " + m.error().text());
+    }
+    mh = std::move(*raw);
+  } else {
+    auto cid = crypto::decode_cid(s);
+    if (!cid) return fail("failed to parse p2p addr: " + std::string(s) + " " + cid.error().text());
+    if (cid->codec != crypto::kCodecLibp2pKey) {
+      return fail("failed to parse p2p addr: " + std::string(s) + " has the invalid codec " +
+                  std::to_string(cid->codec));
+    }
+    mh = std::move(cid->multihash);
+  }
+  if (auto v = p2p_validate(mh); !v) return fail(v.error());
+  return mh;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// URL query unescaping: "+" is a space, "%XX" a byte.
+Result<Bytes> query_unescape(std::string_view s) {
+  Bytes out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      const int hi = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return fail("failed to unescape http path string: invalid URL escape " +
+                    text::quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+      }
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : static_cast<std::uint8_t>(s[i]));
+    }
+  }
+  return out;
+}
+
+std::string query_escape(std::span<const std::uint8_t> b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (auto c : b) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<Bytes> to_bytes(Kind kind, std::string_view s) {
+  switch (kind) {
+    case Kind::ip4: {
+      auto ip = text::parse_ip(s);
+      if (!ip || !text::is_v4_mapped(*ip)) return fail("failed to parse ip4 addr: " + std::string(s));
+      return Bytes(ip->begin() + 12, ip->end());
+    }
+    case Kind::ip6: {
+      auto ip = text::parse_ip(s);
+      if (!ip) return fail("failed to parse ip6 addr: " + std::string(s));
+      return Bytes(ip->begin(), ip->end());
+    }
+    case Kind::ip6zone:
+      if (s.empty()) return fail("empty ip6zone");
+      if (s.find('/') != std::string_view::npos) return fail("IPv6 zone ID contains '/': " + std::string(s));
+      return as_bytes(s);
+    case Kind::ipcidr: {
+      auto v = text::parse_uint(s, 8);
+      if (!v) return fail(v.error());
+      return Bytes{static_cast<std::uint8_t>(*v)};
+    }
+    case Kind::port: {
+      auto v = text::parse_uint(s, 16);
+      if (!v) return fail("failed to parse port addr: " + v.error().text());
+      return be(*v, 2);
+    }
+    case Kind::dns: {
+      auto b = as_bytes(s);
+      if (auto v = dns_validate(b); !v) return fail(v.error());
+      return b;
+    }
+    case Kind::p2p: return p2p_to_bytes(s);
+    case Kind::unix_path: return as_bytes(s);
+    case Kind::certhash: {
+      auto data = crypto::multibase_decode(s);
+      if (!data) return fail(data.error());
+      if (auto mh = crypto::decode_multihash(*data); !mh) return fail(mh.error());
+      return std::move(*data);
+    }
+    case Kind::onion: return onion_to_bytes(s, 16, 10);
+    case Kind::onion3: return onion_to_bytes(s, 56, 35);
+    case Kind::http_path: {
+      auto b = query_unescape(s);
+      if (!b) return b;
+      if (b->empty()) return fail("empty http path is not allowed");
+      return b;
+    }
+    case Kind::memory: {
+      auto v = text::parse_uint(s, 64);
+      if (!v) return fail(v.error());
+      return be(*v, 8);
+    }
+    case Kind::none: break;
+  }
+  return Bytes{};
+}
+
+// --- bytes -> text (values already validated) ---------------------------
+
+std::string onion_to_text(std::span<const std::uint8_t> b, std::size_t host_bytes) {
+  // The host part is written as padded base32 minus the padding, which is
+  // what Go's StdEncoding gives for 10- and 35-byte inputs (no padding).
+  return crypto::base32_encode(b.first(host_bytes)) + ":" + std::to_string(from_be(b.subspan(host_bytes, 2)));
+}
+
+std::string to_text(Kind kind, std::span<const std::uint8_t> b) {
+  switch (kind) {
+    case Kind::ip4: return text::format_ip4(b.first<4>());
+    case Kind::ip6: return text::format_ip6(b.first<16>());
+    case Kind::ipcidr: return std::to_string(b[0]);
+    case Kind::port: return std::to_string(from_be(b));
+    case Kind::memory: return std::to_string(from_be(b));
+    case Kind::p2p: return crypto::base58btc_encode(b);
+    case Kind::certhash: return crypto::multibase_encode('u', b);
+    case Kind::onion: return onion_to_text(b, 10);
+    case Kind::onion3: return onion_to_text(b, 35);
+    case Kind::http_path: return query_escape(b);
+    case Kind::none: return {};
+    default: return as_string(b);
+  }
+}
+
+Component make_component(const Entry& e, Bytes value) {
+  return Component{e.proto.code, std::string(e.proto.name), std::move(value)};
+}
+
+void append_component(Bytes& out, const Entry& e, std::span<const std::uint8_t> value) {
+  varint::append(out, e.proto.code);
+  if (e.proto.size == Protocol::kVarSize) varint::append(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+}  // namespace
+
+const Protocol* protocol_by_name(std::string_view name) {
+  const Entry* e = entry_by_name(name);
+  return e ? &e->proto : nullptr;
+}
+
+const Protocol* protocol_by_code(std::uint32_t code) {
+  const Entry* e = entry_by_code(code);
+  return e ? &e->proto : nullptr;
+}
+
+std::string Component::value_text() const {
+  const Entry* e = entry_by_code(code);
+  return e ? to_text(e->kind, value) : std::string();
+}
+
+std::string Component::to_string() const {
+  std::string out = "/" + name;
+  const Entry* e = entry_by_code(code);
+  if (e && e->proto.size != 0) {
+    // A path value carries its own leading slash.
+    if (!e->proto.path) out += '/';
+    out += value_text();
+  }
+  return out;
+}
+
+Result<Multiaddr> Multiaddr::parse(std::string_view input) {
+  std::string_view s = input;
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  const std::string quoted = text::quote(s);
+  auto error = [&](const std::string& what) { return fail("failed to parse multiaddr " + quoted + ": " + what); };
+
+  if (!s.empty() && s.front() != '/') return error("must begin with /");
+  if (s.empty()) return error("empty multiaddr");
+
+  Multiaddr m;
+  std::string_view rest = s.substr(1);  // after the leading "/"
+  auto next_part = [&rest]() {
+    const auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    return part;
+  };
+  bool more = true;  // whether `rest` still holds parts (it may hold one empty part)
+  while (more) {
+    const bool last = rest.find('/') == std::string_view::npos;
+    const std::string_view name = next_part();
+    more = !last;
+    const Entry* e = entry_by_name(name);
+    if (!e) return error("unknown protocol " + std::string(name));
+    if (e->proto.size == 0) {
+      m.components_.push_back(make_component(*e, {}));
+      append_component(m.bytes_, *e, {});
+      continue;
+    }
+    if (!more) return error("unexpected end of multiaddr");
+    std::string_view value;
+    if (e->proto.path) {
+      // A path protocol takes the rest of the address, slashes and all.
+      value = std::string_view(rest.data() - 1, rest.size() + 1);
+      rest = {};
+      more = false;
+    } else {
+      const bool value_last = rest.find('/') == std::string_view::npos;
+      value = next_part();
+      more = !value_last;
+    }
+    auto b = to_bytes(e->kind, value);
+    if (!b) {
+      return error("invalid value " + text::quote(value) + " for protocol " + std::string(e->proto.name) +
+                   ": " + b.error().text());
+    }
+    append_component(m.bytes_, *e, *b);
+    m.components_.push_back(make_component(*e, std::move(*b)));
+  }
+  return m;
+}
+
+Result<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return fail("empty multiaddr");
+  Multiaddr m;
+  std::span<const std::uint8_t> rest = bytes;
+  while (!rest.empty()) {
+    varint::DecodeError why{};
+    const auto code = varint::decode_multiformat(rest, &why);
+    if (!code) return fail(std::string(varint::multiformat_error_text(why)));
+    rest = rest.subspan(code->length);
+    const Entry* e = code->value <= UINT32_MAX ? entry_by_code(static_cast<std::uint32_t>(code->value)) : nullptr;
+    if (!e) return fail("no protocol with code " + std::to_string(code->value));
+    std::size_t size = 0;
+    if (e->proto.size == Protocol::kVarSize) {
+      const auto len = varint::decode_multiformat(rest, &why);
+      if (!len) return fail(std::string(varint::multiformat_error_text(why)));
+      rest = rest.subspan(len->length);
+      if (len->value > rest.size()) return fail("invalid value for size " + std::to_string(rest.size()));
+      size = static_cast<std::size_t>(len->value);
+    } else {
+      size = static_cast<std::size_t>(e->proto.size / 8);
+      if (size > rest.size()) return fail("invalid value for size " + std::to_string(rest.size()));
+    }
+    const auto value = rest.first(size);
+    rest = rest.subspan(size);
+    if (auto v = validate(e->kind, value); !v) return fail(v.error());
+    m.components_.push_back(make_component(*e, Bytes(value.begin(), value.end())));
+  }
+  m.bytes_.assign(bytes.begin(), bytes.end());
+  return m;
+}
+
+Result<Multiaddr> Multiaddr::from_components(std::vector<Component> components) {
+  Bytes bytes;
+  for (const auto& c : components) {
+    const Entry* e = entry_by_code(c.code);
+    if (!e) return fail("no protocol with code " + std::to_string(c.code));
+    append_component(bytes, *e, c.value);
+  }
+  if (bytes.empty()) return Multiaddr();
+  return from_bytes(bytes);
+}
+
+std::string Multiaddr::to_string() const {
+  std::string out;
+  for (const auto& c : components_) out += c.to_string();
+  return out;
+}
+
+std::optional<std::string> Multiaddr::value_for(std::uint32_t code) const {
+  for (const auto& c : components_) {
+    if (c.code == code) return c.value_text();
+  }
+  return std::nullopt;
+}
+
+bool Multiaddr::has(std::uint32_t code) const {
+  return std::any_of(components_.begin(), components_.end(), [code](const Component& c) { return c.code == code; });
+}
+
+Multiaddr Multiaddr::encapsulate(const Multiaddr& other) const {
+  Multiaddr m = *this;
+  m.components_.insert(m.components_.end(), other.components_.begin(), other.components_.end());
+  m.bytes_.insert(m.bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  return m;
+}
+
+std::optional<std::pair<Multiaddr, std::vector<std::uint8_t>>> Multiaddr::split_p2p() const {
+  if (components_.empty() || components_.back().code != P2P) return std::nullopt;
+  Multiaddr transport;
+  transport.components_.assign(components_.begin(), components_.end() - 1);
+  for (const auto& c : transport.components_) append_component(transport.bytes_, *entry_by_code(c.code), c.value);
+  return std::make_pair(std::move(transport), components_.back().value);
+}
+
+}  // namespace peerexit::multiaddr
