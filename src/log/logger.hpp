@@ -54,8 +54,8 @@ struct Options {
   int fd = 2;
   // Clocks, injectable for tests: wall time for "ts", monotonic time for
   // the sampling windows. Empty means the system clocks.
-  std::function<std::chrono::system_clock::time_point()> now;
-  std::function<std::chrono::steady_clock::time_point()> mono;
+  std::function<std::chrono::system_clock::time_point()> now = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> mono = nullptr;
 };
 
 class Logger {

@@ -1,17 +1,21 @@
 #include "log/stacktrace.hpp"
 
 #include <cxxabi.h>
+#include <execinfo.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
-#if PEEREXIT_HAVE_LIBBACKTRACE
-#include <backtrace.h>
+#if PEEREXIT_HAVE_LIBDW
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
 #else
 #include <dlfcn.h>
-#include <execinfo.h>
 #endif
 
 namespace peerexit::log {
@@ -24,9 +28,11 @@ void append_demangled(std::string& out, const char* name) {
     out += "??";
     return;
   }
+  // Versioned symbols ("__libc_start_main@@GLIBC_2.34") lose the version.
+  std::string plain(std::string_view(name).substr(0, std::string_view(name).find('@')));
   int status = 0;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  out += status == 0 && demangled != nullptr ? demangled : name;
+  char* demangled = abi::__cxa_demangle(plain.c_str(), nullptr, nullptr, &status);
+  out += status == 0 && demangled != nullptr ? demangled : plain.c_str();
   std::free(demangled);
 }
 
@@ -39,61 +45,121 @@ void append_frame(std::string& out, const char* function, const char* file, int 
   out += std::to_string(line);
 }
 
-// Index of the caller's frame: the one whose return address is the one the
-// logging call saw. Unwinders report "return address - 1" so that the pc
-// lies inside the call instruction; accept both.
-std::size_t caller_index(const std::vector<std::uintptr_t>& pcs, const void* return_address) {
-  const auto ra = reinterpret_cast<std::uintptr_t>(return_address);
-  for (std::size_t i = 0; i < pcs.size(); ++i) {
-    if (pcs[i] == ra || pcs[i] + 1 == ra) return i;
+#if PEEREXIT_HAVE_LIBDW
+
+// libdw reads the binaries' debug information once and keeps it; a Dwfl is
+// not safe for concurrent use, hence one lock around every lookup.
+class Symbolizer {
+ public:
+  void append(std::string& out, std::uintptr_t pc) {
+    std::lock_guard lock(mu_);
+    Dwfl_Module* mod = module(pc);
+    if (mod == nullptr) {
+      append_frame(out, nullptr, nullptr, 0);
+      return;
+    }
+    const char* symbol = dwfl_module_addrname(mod, pc);
+    int line = 0;
+    const char* file = nullptr;
+    if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc)) {
+      file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
+    Dwarf_Die* scopes = nullptr;
+    const int n = cu != nullptr ? dwarf_getscopes(cu, pc - bias, &scopes) : 0;
+    // Inlined calls are frames of their own: each is named after the
+    // inlined function and placed where the code is; the call site is where
+    // the next frame out is.
+    for (int i = 0; i < n && dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine; ++i) {
+      append_frame(out, die_name(&scopes[i]), file, line);
+      call_site(cu, &scopes[i], file, line);
+    }
+    // The symbol table has the qualified name; debug information only the
+    // plain one ("TestBody").
+    const char* function = symbol;
+    if (function == nullptr) {
+      for (int i = 0; i < n; ++i) {
+        if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) {
+          function = die_name(&scopes[i]);
+          break;
+        }
+      }
+    }
+    append_frame(out, function, file, line);
+    std::free(scopes);
   }
-  return 0;
-}
 
-#if PEEREXIT_HAVE_LIBBACKTRACE
+ private:
+  Dwfl_Module* module(std::uintptr_t pc) {
+    if (dwfl_ == nullptr) report();
+    Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
+    if (mod == nullptr && dwfl_ != nullptr) {
+      // A library loaded after the last report.
+      report();
+      mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
+    }
+    return mod;
+  }
 
-void ignore_error(void*, const char*, int) {}
+  void report() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_linux_proc_find_elf,
+        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .section_address = nullptr,
+        .debuginfo_path = nullptr,
+    };
+    dwfl_ = dwfl_begin(&callbacks);
+    if (dwfl_ == nullptr) return;
+    dwfl_report_begin(dwfl_);
+    if (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 ||
+        dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
+      dwfl_end(dwfl_);
+      dwfl_ = nullptr;
+    }
+  }
 
-// One state for the whole process: it caches the parsed debug information,
-// and libbacktrace never frees it anyway.
-backtrace_state* state() {
-  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, ignore_error, nullptr);
-  return s;
-}
+  static const char* die_name(Dwarf_Die* die) {
+    Dwarf_Attribute attr;
+    for (int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+      if (const char* s = dwarf_formstring(dwarf_attr_integrate(die, at, &attr))) return s;
+    }
+    return dwarf_diename(die);
+  }
 
-int collect_pc(void* data, std::uintptr_t pc) {
-  auto* pcs = static_cast<std::vector<std::uintptr_t>*>(data);
-  pcs->push_back(pc);
-  return pcs->size() >= kMaxFrames ? 1 : 0;
-}
+  static void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, const char*& file, int& line) {
+    Dwarf_Attribute attr;
+    Dwarf_Word file_index = 0;
+    Dwarf_Word call_line = 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t nfiles = 0;
+    file = nullptr;
+    line = 0;
+    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attr), &call_line) == 0) {
+      line = static_cast<int>(call_line);
+    }
+    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &file_index) == 0 &&
+        dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && file_index < nfiles) {
+      file = dwarf_filesrc(files, file_index, nullptr, nullptr);
+    }
+  }
 
-struct Symbol {
-  const char* name = nullptr;
+  std::mutex mu_;
+  Dwfl* dwfl_ = nullptr;
 };
 
-void collect_symbol(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
-  static_cast<Symbol*>(data)->name = symname;
+void append_resolved(std::string& out, std::uintptr_t pc) {
+  static Symbolizer* symbolizer = new Symbolizer;  // lives as long as the process
+  symbolizer->append(out, pc);
 }
 
-struct Resolve {
-  std::string* out;
-  std::uintptr_t pc;
-  bool resolved = false;
-};
+#else
 
-const char* symbol_name(std::uintptr_t pc) {
-  Symbol sym;
-  backtrace_syminfo(state(), pc, collect_symbol, ignore_error, &sym);
-  return sym.name;
-}
-
-// Called once per frame, inlined frames first; without debug information
-// the function name comes from the symbol table instead.
-int append_resolved(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  auto* r = static_cast<Resolve*>(data);
-  r->resolved = true;
-  append_frame(*r->out, function != nullptr ? function : symbol_name(r->pc), file, line);
-  return 0;
+void append_resolved(std::string& out, std::uintptr_t pc) {
+  Dl_info info{};
+  const bool found = ::dladdr(reinterpret_cast<void*>(pc), &info) != 0;
+  append_frame(out, found ? info.dli_sname : nullptr, found ? info.dli_fname : nullptr, 0);
 }
 
 #endif
@@ -101,31 +167,24 @@ int append_resolved(void* data, std::uintptr_t, const char* file, int line, cons
 }  // namespace
 
 std::string capture_stacktrace(const void* return_address) {
-  std::string out;
-#if PEEREXIT_HAVE_LIBBACKTRACE
-  backtrace_state* st = state();
-  if (st == nullptr) return out;
-  std::vector<std::uintptr_t> pcs;
-  pcs.reserve(32);
-  backtrace_simple(st, 0, collect_pc, ignore_error, &pcs);
-  if (pcs.empty()) return out;
-  pcs.pop_back();  // the outermost frame (the thread's entry) says nothing
-  for (std::size_t i = caller_index(pcs, return_address); i < pcs.size(); ++i) {
-    Resolve r{&out, pcs[i]};
-    backtrace_pcinfo(st, pcs[i], append_resolved, ignore_error, &r);
-    if (!r.resolved) append_frame(out, symbol_name(pcs[i]), nullptr, 0);
-  }
-#else
   void* raw[kMaxFrames];
   const int n = ::backtrace(raw, kMaxFrames);
-  std::vector<std::uintptr_t> pcs;
-  for (int i = 0; i + 1 < n; ++i) pcs.push_back(reinterpret_cast<std::uintptr_t>(raw[i]));
-  for (std::size_t i = caller_index(pcs, return_address); i < pcs.size(); ++i) {
-    Dl_info info{};
-    const char* name = ::dladdr(reinterpret_cast<void*>(pcs[i]), &info) ? info.dli_sname : nullptr;
-    append_frame(out, name, info.dli_fname, 0);
+  // Start at the caller's frame: the one whose return address is the one
+  // the logging call saw. Without a match, keep the whole stack.
+  int first = 0;
+  for (int i = 0; i < n; ++i) {
+    if (raw[i] == return_address) {
+      first = i;
+      break;
+    }
   }
-#endif
+  std::string out;
+  // The last frame, the thread's entry point, is left out.
+  for (int i = first; i + 1 < n; ++i) {
+    // A return address points after the call; step back into it so the
+    // line is the call's own.
+    append_resolved(out, reinterpret_cast<std::uintptr_t>(raw[i]) - 1);
+  }
   return out;
 }
 
