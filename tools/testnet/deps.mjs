@@ -1,7 +1,7 @@
 // The js-libp2p packages live in tools/node/node_modules (pinned by its
 // lock file), which is not on this folder's resolution path: load them by
 // their package entry points.
-import './polyfill.mjs'
+import '../node/lib/polyfill.mjs'
 import { readFile } from 'node:fs/promises'
 
 const root = new URL('../node/node_modules/', import.meta.url)

@@ -4,7 +4,7 @@
 // Dials the server, answers "/authorization/0.0.1" the way the agent does
 // (one frame, JSON body) and prints the status it got; answers every
 // "/proxy/0.0.1" stream with a fixed HTTP response and closes it.
-import './polyfill.mjs'
+import '../node/lib/polyfill.mjs'
 import { createLibp2p, tcp, tls, yamux, identify, ping, multiaddr } from './deps.mjs'
 import { ByteReader, send, frame } from './bytes.mjs'
 

@@ -7,7 +7,7 @@
 // First stdout line: {"event":"listening","addr":"<multiaddr>/p2p/<id>",...}.
 // Then events and command replies as JSON lines (see commands.mjs). Ends on
 // {"cmd":"stop"}, at the end of stdin, or on SIGINT/SIGTERM.
-import './polyfill.mjs'
+import '../node/lib/polyfill.mjs'
 import { parseArgs } from 'node:util'
 import { TestServer } from './server.mjs'
 import { serveCommands } from './commands.mjs'

@@ -1,0 +1,86 @@
+#include "client/auth.hpp"
+
+#include <array>
+
+#include "util/errors.hpp"
+#include "util/json.hpp"
+
+namespace peerexit::client {
+namespace {
+
+// io.ReadFull semantics: a stream that ends after part of `buf` arrived
+// is an unexpected end; one that ends before any byte is a plain EOF.
+awaitable<error_code> readFull(ByteStream& stream, asio::mutable_buffer buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    error_code ec;
+    std::size_t n = co_await stream.read_some(buf + got, ec);
+    got += n;
+    if (ec && got < buf.size()) {
+      if (ec == make_error_code(errc::eof) && got > 0) co_return make_error_code(errc::unexpected_eof);
+      co_return ec;
+    }
+  }
+  co_return error_code{};
+}
+
+}  // namespace
+
+std::string encodeAuthMessage(std::string_view apiKey, std::string_view userAgent) {
+  std::string out(4, '\0');
+  out += "{\"api_key\":";
+  append_json_string(out, apiKey);
+  out += ",\"user_agent\":";
+  append_json_string(out, userAgent);
+  out += '}';
+  const auto n = static_cast<std::uint32_t>(out.size() - 4);
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out;
+}
+
+awaitable<Result<std::uint8_t>> readAuthResponse(ByteStream& stream) {
+  std::array<std::uint8_t, 4> head{};
+  if (auto ec = co_await readFull(stream, asio::buffer(head))) co_return fail(ec);
+  const std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 |
+                          std::uint32_t{head[2]} << 8 | std::uint32_t{head[3]};
+  std::uint8_t status = 0;
+  if (n > sizeof status) co_return fail(make_error_code(errc::short_buffer));
+  if (auto ec = co_await readFull(stream, asio::buffer(&status, n))) co_return fail(ec);
+  co_return status;
+}
+
+awaitable<void> authorize(ByteStream& stream, std::string apiKey, std::string userAgent,
+                          std::atomic<bool>& connected, log::Logger& logger) {
+  // Length and body go out in one write: servers read the frame as it
+  // arrives and some do not expect it split.
+  const std::string frame = encodeAuthMessage(apiKey, userAgent);
+  error_code ec;
+  co_await stream.write_all(asio::buffer(frame), ec);
+  if (ec) {
+    logger.error("failed to write authorization message", {log::String("error", ec.message())});
+    co_return;
+  }
+
+  auto status = co_await readAuthResponse(stream);
+  if (!status) {
+    logger.error("failed to read authorization response", {log::String("error", status.error().text())});
+    co_return;
+  }
+  switch (*status) {
+    case authStatusOK:
+      connected.store(true);
+      logger.info("running", {log::Bool("connected", true)});
+      break;
+    case authStatusFailed:
+      logger.error("failed to authorize, invalid token was given");
+      break;
+    default:
+      logger.error("unknown server response");
+      break;
+  }
+}
+
+}  // namespace peerexit::client

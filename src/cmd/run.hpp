@@ -1,0 +1,28 @@
+#pragma once
+// Start-up once the checks have passed: wires the name lookup, the target
+// dialer and the client, connects, serves until the interrupt, shuts down.
+#include <memory>
+#include <vector>
+
+#include "client/options.hpp"
+#include "cmd/agent.hpp"
+#include "cmd/flags.hpp"
+#include "log/logger.hpp"
+
+namespace peerexit::cmd {
+
+// The eleven client options, in the order start-up hands them over.
+std::vector<client::Option> clientOptions(const Settings& settings, Prepared prepared,
+                                          std::shared_ptr<dialer::Dialer> dialer);
+
+// The connect period in effect: the "ticker-connect" value, or 10 s when
+// it is zero or negative (a ticker needs a positive period, and retrying
+// without pause would hammer the servers).
+std::chrono::nanoseconds connectPeriod(const Settings& settings);
+
+// Builds everything and runs the agent until the interrupt; returns the
+// exit status (0). A failure to build the client is a fatal entry, which
+// ends the process with status 1. The caller flushes the logger.
+int runClient(const Settings& settings, log::Logger& logger, Prepared prepared);
+
+}  // namespace peerexit::cmd

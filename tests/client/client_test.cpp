@@ -1,0 +1,150 @@
+// The client's operations that need no server: construction failures, the
+// errors of Connect, Listen on an ended context, Close while unconnected.
+#include "client/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+
+namespace peerexit::client {
+namespace {
+
+using namespace std::chrono_literals;
+using peerexit::testing::LogCapture;
+
+constexpr const char* kPeer = "12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu";
+
+template <class T>
+T runUntilDone(asio::io_context& io, awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  // The host keeps timers of its own: run only until the operation ends.
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+std::vector<Option> baseOptions() {
+  return {WithPrivKey(crypto::PrivateKey::generate_ed25519().value()), WithConnectTimeout(2s),
+          WithReadinessTicker(5s), WithAPIKey("abc")};
+}
+
+multiaddr::Multiaddr addr(const std::string& text) { return multiaddr::Multiaddr::parse(text).value(); }
+
+TEST(NewClient, Failures) {
+  asio::io_context io;
+  LogCapture logs;
+  bool later_applied = false;
+  struct Case {
+    const char* name;
+    std::vector<Option> options;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no private key", {WithAPIKey("abc")}, "private key not found"});
+  auto bad_addr = baseOptions();
+  bad_addr.push_back(WithAddress({addr("/ip4/127.0.0.1/tcp/1")}));
+  cases.push_back({"address without its peer", bad_addr, "invalid p2p multiaddr"});
+  auto failing = baseOptions();
+  failing.push_back([](Config&) -> Status { return fail("option failed"); });
+  failing.push_back([&later_applied](Config&) -> Status {
+    later_applied = true;
+    return {};
+  });
+  cases.push_back({"the first failing option ends it", failing, "option failed"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = NewClient(io.get_executor(), logs.shared(), c.options);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), c.error);
+  }
+  EXPECT_FALSE(later_applied);
+  EXPECT_THAT(logs.lines(), ::testing::IsEmpty()) << "NewClient logs nothing";
+}
+
+TEST(Client, ConnectFailures) {
+  // A bound, never listening port: connecting is refused at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string closed = "/ip4/127.0.0.1/tcp/" + std::to_string(ntohs(sa.sin_port)) + "/p2p/" + kPeer;
+
+  struct Case {
+    const char* name;
+    std::vector<multiaddr::Multiaddr> addresses;
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"no servers", {}, ErrServersNotFound},
+      {"no transport address", {addr(std::string("/p2p/") + kPeer)}, ErrFailedConnect},
+      {"refused", {addr(closed)}, ErrFailedConnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    LogCapture logs;
+    auto options = baseOptions();
+    options.push_back(WithAddress(c.addresses));
+    auto made = NewClient(io.get_executor(), logs.shared(), options);
+    ASSERT_TRUE(made) << made.error().text();
+    auto& client = **made;
+    auto r = runUntilDone(io, client.Connect());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(c.want.code())) << r.error().text();
+    EXPECT_EQ(r.error().text(), c.want.text());
+    EXPECT_FALSE(client.Status());
+    EXPECT_THAT(logs.lines(), ::testing::IsEmpty()) << "Connect logs nothing";
+  }
+  ::close(fd);
+}
+
+TEST(Client, ListenAndCloseWhileUnconnected) {
+  asio::io_context io;
+  LogCapture logs;
+  auto made = NewClient(io.get_executor(), logs.shared(), baseOptions());
+  ASSERT_TRUE(made) << made.error().text();
+  auto& client = **made;
+
+  // An ended context: Listen returns its error before the first heartbeat.
+  auto ctx = Context::with_cancel(io.get_executor());
+  ctx.cancel();
+  auto listened = runUntilDone(io, client.Listen(ctx));
+  ASSERT_FALSE(listened);
+  EXPECT_EQ(listened.error().text(), "context canceled");
+
+  // Unconnected: Close does nothing, twice over.
+  EXPECT_TRUE(client.Close());
+  EXPECT_TRUE(client.Close());
+  EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+}
+
+TEST(Client, ErrorValuesKeepTheirTexts) {
+  const std::pair<const Error*, const char*> cases[] = {
+      {&ErrAlreadyConnected, "connection is already initialized"},
+      {&ErrServersNotFound, "servers not found"},
+      {&ErrFailedConnect, "failed to connect to any server"},
+      {&ErrFailedDial, "failed to dial"},
+      {&ErrNoInterfaces, "can't find any network interface suitable for data processing"},
+  };
+  for (auto [err, text] : cases) {
+    EXPECT_EQ(err->text(), text);
+    // Identity is by code: another error with the same text is not it.
+    EXPECT_FALSE(Error(text).is(err->code()));
+    for (auto [other, unused] : cases) EXPECT_EQ(err->is(other->code()), err == other) << text;
+  }
+}
+
+}  // namespace
+}  // namespace peerexit::client

@@ -1,0 +1,207 @@
+// The agent against the local test network: authorization outcomes, the
+// connect loop, the watch over the connection and the shutdown.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/testnet.hpp"
+
+namespace peerexit::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::optional<std::string> field(const std::optional<std::string>& line, std::string_view key) {
+  if (!line) return std::nullopt;
+  return jsonRaw(*line, key);
+}
+
+// One agent, one server: the frame on the wire, the "running" entry of the
+// authorization, a heartbeat, and an orderly end on the interrupt.
+TEST(ClientE2E, AuthorizesThenBeatsThenEndsOnInterrupt) {
+  TestNet net({.apiKey = "abc"});
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
+
+  auto frame = net.waitEvent("auth-frame");
+  ASSERT_TRUE(frame);
+  // Three letters and an empty user agent: a 33-byte body, no whitespace.
+  EXPECT_EQ(jsonString(*frame, "frame"),
+            "00000021"
+            "7b226170695f6b6579223a22616263222c22757365725f6167656e74223a22227d");
+  EXPECT_EQ(jsonString(*frame, "extra"), "") << "nothing follows the frame";
+
+  std::size_t at = 0;
+  auto running = agent.waitLog("running", 0, 30s, &at);
+  ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(field(running, "connected"), "true");
+  EXPECT_EQ(field(running, "level"), "\"info\"");
+
+  auto beat = agent.waitLog("running", at + 1);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(field(beat, "connected"), "true");
+
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
+  EXPECT_THAT(agent.logs("failed to connect, retry in 1s"), ::testing::IsEmpty());
+}
+
+// Every way a server can answer badly: one log entry each, the agent
+// stays up and unconnected. The cases run side by side.
+TEST(ClientE2E, AuthorizationOutcomes) {
+  struct Case {
+    std::string mode;
+    std::string key;
+    std::string msg;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"check", "wrong", "failed to authorize, invalid token was given", std::nullopt},
+      {"unknown", "abc", "unknown server response", std::nullopt},
+      {"empty", "abc", "unknown server response", std::nullopt},
+      {"long", "abc", "failed to read authorization response", "short buffer"},
+      {"close", "abc", "failed to read authorization response", "EOF"},
+      {"partial", "abc", "failed to read authorization response", "unexpected EOF"},
+  };
+  std::vector<std::unique_ptr<TestNet>> nets;
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (const auto& c : cases) {
+    nets.push_back(std::make_unique<TestNet>(TestNetOptions{.apiKey = "abc", .auth = c.mode}));
+    ASSERT_TRUE(nets.back()->ok());
+    agents.push_back(std::make_unique<Agent>(Agent::args(c.key, nets.back()->addr())));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    auto line = agents[i]->waitLog(cases[i].msg);
+    ASSERT_TRUE(line) << ::testing::PrintToString(agents[i]->logs());
+    EXPECT_EQ(field(line, "level"), "\"error\"");
+    EXPECT_EQ(jsonString(*line, "error"), cases[i].error);
+    EXPECT_FALSE(field(line, "connected"));
+    EXPECT_THAT(agents[i]->logs("running"), ::testing::IsEmpty());
+    // Still up; the interrupt is not acted on until connected, so the
+    // test ends it the hard way.
+    agents[i]->process().signal(SIGTERM);
+    EXPECT_EQ(agents[i]->wait(), 128 + SIGTERM);
+  }
+}
+
+// What the agent sends is escaped the way the servers' JSON reader
+// expects: "<", ">", "&" as \u escapes, invalid UTF-8 as U+FFFD.
+TEST(ClientE2E, AuthorizationFrameEscapes) {
+  TestNet net({.apiKey = "abc", .auth = "refuse"});
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("a<>&\xff", net.addr(), {"-ua=x/1"}));
+  auto frame = net.waitEvent("auth-frame");
+  ASSERT_TRUE(frame);
+  const std::string body = R"({"api_key":"a\u003c\u003e\u0026\ufffd","user_agent":"x/1"})";
+  EXPECT_EQ(jsonString(*frame, "body"), body);
+  EXPECT_EQ(jsonString(*frame, "frame")->substr(0, 8), "0000003e");
+  ASSERT_EQ(body.size(), 0x3eu);
+  EXPECT_TRUE(agent.waitLog("failed to authorize, invalid token was given"));
+}
+
+// Failing connect attempts: one error entry per period, with the period
+// in duration notation and the reason in "error".
+TEST(ClientE2E, FailedConnectAttemptsAreLoggedPerPeriod) {
+  ClosedPort closed;
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string msg;
+    std::string error;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", Agent::args("abc", closed.addr(kNobodyPeerId)), "failed to connect, retry in 1s",
+       "failed to connect to any server", 2},
+      {"long period", Agent::args("abc", closed.addr(kNobodyPeerId), {"-ticker-connect=1m30s"}),
+       "failed to connect, retry in 1m30s", "failed to connect to any server", 1},
+      {"no server for the protocol", Agent::args("abc", net.addr(), {"-protocol=quic"}),
+       "failed to connect, retry in 1s", "servers not found", 2},
+  };
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (const auto& c : cases) agents.push_back(std::make_unique<Agent>(c.args));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < cases[i].entries; ++n) {
+      auto line = agents[i]->waitLog(cases[i].msg, n == 0 ? 0 : at + 1, 30s, &at);
+      ASSERT_TRUE(line) << ::testing::PrintToString(agents[i]->logs());
+      // "connected" comes before "error".
+      EXPECT_THAT(*line, HasSubstr(R"("connected":false,"error":")" + cases[i].error + "\""));
+    }
+    agents[i]->process().signal(SIGTERM);
+    EXPECT_EQ(agents[i]->wait(), 128 + SIGTERM);
+  }
+  EXPECT_THAT(net.events("connected"), ::testing::IsEmpty());
+}
+
+// Two servers, the first unreachable: the second one authorizes.
+TEST(ClientE2E, SecondServerWhenFirstIsUnreachable) {
+  ClosedPort closed;
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", closed.addr(kNobodyPeerId) + "," + net.addr()));
+  auto running = agent.waitLog("running");
+  ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(field(running, "connected"), "true");
+  EXPECT_THAT(agent.logs("failed to connect, retry in 1s"), ::testing::IsEmpty());
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
+}
+
+// An interrupt while no server can be reached does not end the agent; once
+// a server accepts it, the agent ends at once, before any heartbeat.
+TEST(ClientE2E, InterruptWaitsUntilConnected) {
+  TestNet net({.deny = true});
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr()));
+  std::size_t at = 0;
+  ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
+  agent.interrupt();
+  // Still trying after the interrupt.
+  ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s", at + 1));
+  EXPECT_FALSE(agent.wait(0ms));
+  ASSERT_TRUE(net.command("deny", R"("deny":false)"));
+
+  EXPECT_EQ(agent.wait(), 0);
+  auto logs = agent.logs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(jsonString(logs[logs.size() - 2], "msg"), "running");
+  EXPECT_EQ(jsonString(logs.back(), "msg"), "disconnecting");
+  EXPECT_EQ(agent.logs("running").size(), 1u) << "no heartbeat after the interrupt";
+}
+
+// The server goes away: the loss is logged, later heartbeats say false, the
+// agent never dials again, and the interrupt ends it without "disconnecting".
+TEST(ClientE2E, ServerGoneIsLoggedAndNotRedialled) {
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
+  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(net.command("hangup"));
+
+  std::size_t at = 0;
+  auto lost = agent.waitLog("user was disconnected", 0, 30s, &at);
+  ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(field(lost, "connected"), "false");
+  EXPECT_EQ(field(lost, "level"), "\"error\"");
+  auto beat = agent.waitLog("running", at + 1);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(field(beat, "connected"), "false");
+  EXPECT_EQ(net.events("connected").size(), 1u) << "no reconnection";
+
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_THAT(agent.logs("disconnecting"), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace peerexit::e2e

@@ -1,0 +1,21 @@
+#pragma once
+// Just enough JSON for the flat one-line objects the agent logs and the
+// test network prints: look up a top-level member, decode strings.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace peerexit::e2e {
+
+// The raw JSON text of the top-level member `key` ("\"abc\"", "true",
+// "12", "{...}"), or nullopt when the object has no such member.
+std::optional<std::string> jsonRaw(std::string_view object, std::string_view key);
+
+// The member's value as a decoded string (escapes resolved, \uXXXX as
+// UTF-8); nullopt when it is missing or not a string.
+std::optional<std::string> jsonString(std::string_view object, std::string_view key);
+
+// Encodes `s` as a JSON string literal, quotes included.
+std::string jsonQuote(std::string_view s);
+
+}  // namespace peerexit::e2e

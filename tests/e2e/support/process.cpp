@@ -1,0 +1,147 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace peerexit::e2e {
+
+Process::Process(std::vector<std::string> argv) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // The test runner may block or ignore signals; the child starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  stdin_ = in[1];
+  readers_[0] = std::thread([this, fd = out[0]] { collect(fd, Stream::out); });
+  readers_[1] = std::thread([this, fd = err[0]] { collect(fd, Stream::err); });
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait(10s);
+  }
+  closeStdin();
+  for (auto& t : readers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Process::collect(int fd, Stream s) {
+  std::string partial;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines_[static_cast<int>(s)].push_back(partial.substr(start, nl - start));
+    }
+    partial.erase(0, start);
+    cv_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!partial.empty()) lines_[static_cast<int>(s)].push_back(partial);
+  ended_[static_cast<int>(s)] = true;
+  cv_.notify_all();
+}
+
+void Process::writeLine(const std::string& line) {
+  std::string data = line + "\n";
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0 && stdin_ >= 0) {
+    ssize_t n = ::write(stdin_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void Process::closeStdin() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+std::vector<std::string> Process::lines(Stream s) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_[static_cast<int>(s)];
+}
+
+std::optional<std::string> Process::waitLine(Stream s, const std::function<bool(const std::string&)>& match,
+                                             std::size_t from, std::chrono::milliseconds limit,
+                                             std::size_t* at) {
+  const int i = static_cast<int>(s);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (std::size_t next = from;;) {
+    for (; next < lines_[i].size(); ++next) {
+      if (match(lines_[i][next])) {
+        if (at) *at = next;
+        return lines_[i][next];
+      }
+    }
+    if (ended_[i]) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_[i].size()) {
+      return std::nullopt;
+    }
+  }
+}
+
+void Process::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace peerexit::e2e

@@ -1,0 +1,120 @@
+#include "support/testnet.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace peerexit::e2e {
+namespace {
+
+std::vector<std::string> testnetArgs(const TestNetOptions& o) {
+  std::vector<std::string> a = {"node", PEEREXIT_SOURCE_DIR "/tools/testnet/main.mjs",
+                                "--port", std::to_string(o.port), "--key", o.apiKey, "--auth", o.auth};
+  if (o.deny) a.push_back("--deny");
+  return a;
+}
+
+bool isEvent(const std::string& line, std::string_view event) {
+  return jsonString(line, "event") == std::optional<std::string>(std::string(event));
+}
+
+}  // namespace
+
+TestNet::TestNet(TestNetOptions opts) : proc_(testnetArgs(opts)) {
+  auto first = proc_.waitLine(Process::Stream::out, [](const std::string&) { return true; });
+  if (!first || !isEvent(*first, "listening")) return;
+  addr_ = jsonString(*first, "addr").value_or("");
+  peer_id_ = jsonString(*first, "peerId").value_or("");
+}
+
+TestNet::~TestNet() {
+  proc_.writeLine(R"({"cmd":"stop"})");
+  proc_.closeStdin();
+  if (!proc_.wait(10s)) proc_.signal(SIGKILL);
+}
+
+std::optional<std::string> TestNet::command(std::string_view cmd, std::string_view fields) {
+  const int id = next_id_++;
+  std::string line = R"({"cmd":)" + jsonQuote(cmd) + R"(,"id":)" + std::to_string(id);
+  if (!fields.empty()) line += "," + std::string(fields);
+  line += "}";
+  proc_.writeLine(line);
+  const std::string want = std::to_string(id);
+  return proc_.waitLine(Process::Stream::out, [&](const std::string& l) {
+    return jsonRaw(l, "reply").has_value() && jsonRaw(l, "id") == std::optional<std::string>(want);
+  });
+}
+
+std::optional<std::string> TestNet::waitEvent(std::string_view event, std::size_t from,
+                                              std::chrono::milliseconds limit, std::size_t* at) {
+  return proc_.waitLine(Process::Stream::out, [&](const std::string& l) { return isEvent(l, event); }, from,
+                        limit, at);
+}
+
+std::vector<std::string> TestNet::events(std::string_view event) const {
+  std::vector<std::string> out;
+  for (auto& l : proc_.lines(Process::Stream::out)) {
+    if (isEvent(l, event)) out.push_back(l);
+  }
+  return out;
+}
+
+std::string Agent::binary() { return PEEREXIT_BINARY_DIR "/peerexit"; }
+
+std::vector<std::string> Agent::args(std::string key, std::string servers, std::vector<std::string> extra) {
+  std::vector<std::string> a = {binary(),
+                                "-key=" + key,
+                                "-server=" + servers,
+                                "-ticker-connect=1s",
+                                "-timeout-connect=2s",
+                                "-timeout-dial=2s",
+                                "-timeout-dns=1s",
+                                // Never a public resolver from a test.
+                                "-dns=127.0.0.1:53"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+Agent::Agent(std::vector<std::string> args) : proc_(std::move(args)) {}
+
+std::optional<std::string> Agent::waitLog(std::string_view msg, std::size_t from, std::chrono::milliseconds limit,
+                                          std::size_t* at) {
+  const std::optional<std::string> want{std::string(msg)};
+  return proc_.waitLine(Process::Stream::err, [&](const std::string& l) { return jsonString(l, "msg") == want; },
+                        from, limit, at);
+}
+
+std::vector<std::string> Agent::logs(std::string_view msg) const {
+  const std::optional<std::string> want{std::string(msg)};
+  std::vector<std::string> out;
+  for (auto& l : logs()) {
+    if (jsonString(l, "msg") == want) out.push_back(l);
+  }
+  return out;
+}
+
+void Agent::interrupt() { proc_.signal(SIGINT); }
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port_ = ntohs(sa.sin_port);
+  }
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ClosedPort::addr(std::string_view peer) const {
+  return "/ip4/127.0.0.1/tcp/" + std::to_string(port_) + "/p2p/" + std::string(peer);
+}
+
+}  // namespace peerexit::e2e
