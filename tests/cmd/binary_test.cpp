@@ -1,0 +1,178 @@
+// The agent binary as users meet it: what it writes to standard error and
+// the status it ends with. Nothing here reaches the network: every case
+// ends before a server or DNS address would be used.
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/flags.hpp"
+
+extern char** environ;
+
+namespace peerexit::cmd {
+namespace {
+
+const std::string kBinary = std::string(PEEREXIT_BINARY_DIR) + "/peerexit";
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the agent with these arguments and collects both output streams
+// until it ends.
+Outcome run_agent(const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  std::vector<std::string> argv_s{kBinary};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome o;
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return o;
+  }
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  return o;
+}
+
+TEST(AgentBinary, HelpAndCommandLineFaultsArePlainText) {
+  const std::string usage = usage_listing(kBinary);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help", "-bogus"}, 0, usage},
+      {{"-buffer-copy", "abc"}, 2,
+       "invalid value \"abc\" for flag -buffer-copy: parse error\n" + usage},
+      {{"-buffer-copy=0x8000000000000000"}, 2,
+       "invalid value \"0x8000000000000000\" for flag -buffer-copy: value out of range\n" + usage},
+      {{"-prod=maybe"}, 2, "invalid boolean value \"maybe\" for -prod: parse error\n" + usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-timeout-dns", "5"}, 2, "invalid value \"5\" for flag -timeout-dns: parse error\n" + usage},
+      {{"---key=K"}, 2, "bad flag syntax: ---key=K\n" + usage},
+      {{"-key=K", "-server"}, 2, "flag needs an argument: -server\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = run_agent(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+// A fatal entry in production form: level, time, message, fields.
+std::string prod_fatal(const std::string& msg_and_fields) {
+  return R"re(\{"level":"fatal","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)",)re" +
+         msg_and_fields + "\\}\n";
+}
+
+TEST(AgentBinary, StartUpFailuresAreOneFatalEntry) {
+  const std::string server = "-server=/ip4/127.0.0.1/tcp/1";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // regular expression for all of standard error
+  };
+  const Case cases[] = {
+      {{"-prod"}, prod_fatal(R"("msg":"api key not found")")},
+      {{"-prod", "extra", "-key", "K"}, prod_fatal(R"("msg":"api key not found")")},
+      // "false" ends the options, so "prod" is on and the key never read.
+      {{"-prod", "false", "-key", "K"}, prod_fatal(R"("msg":"api key not found")")},
+      {{"-prod", "-key", "-server", "S"}, prod_fatal(R"("msg":"server serverAddress not found")")},
+      {{"-prod", "-key=K", server, "-dns="}, prod_fatal(R"("msg":"dns serverAddress not found")")},
+      {{"-prod", "-key=K", server, "-timeout-connect=999ms"},
+       prod_fatal(R"("msg":"connect timeout can not be less than one second")")},
+      {{"-prod", "-key=K", server, "-timeout-dns", "-5s"},
+       prod_fatal(R"("msg":"dns timeout can not be less than one second")")},
+      {{"-prod", "-key=K", server, "-ticker-heartbeat=4999ms"},
+       prod_fatal(R"("msg":"heartbeat ticker can not be less than five seconds")")},
+      {{"-prod", "-key=K", "-server=/ip4/127.0.0.1/tcp/1, /ip4/127.0.0.1/tcp/2"},
+       prod_fatal(R"("msg":"failed to parse server addresses","error":"failed to parse multiaddr \\" /ip4/127.0.0.1/tcp/2\\": must begin with /")")},
+      {{"-prod", "-key=K", "-server=/ip4/127.0.0.1/tcp/1,", "-protocol="},
+       prod_fatal(R"("msg":"failed to parse server addresses","error":"failed to parse multiaddr \\"\\": empty multiaddr")")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = run_agent(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(c.err))) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(AgentBinary, FatalEntryOutsideProdHasCallerAndStacktrace) {
+  Outcome o = run_agent({});
+  EXPECT_EQ(o.status, 1);
+  const std::regex entry(
+      R"(\{"level":"fatal","ts":"[^"]+","caller":"cmd/agent\.cpp:\d+","msg":"api key not found","stacktrace":"[^\n]+"\}\n)");
+  EXPECT_TRUE(std::regex_match(o.err, entry)) << o.err;
+}
+
+TEST(AgentBinary, ValidSettingsPassStartUpQuietly) {
+  // With no piece left after the filter the server list is empty, which is
+  // not a start-up failure.
+  for (const std::string server : {"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/udp/1/quic-v1"}) {
+    SCOPED_TRACE(server);
+    Outcome o = run_agent({"-key=K", "-server=" + server, "-dns=127.0.0.1:53"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace peerexit::cmd
