@@ -1,0 +1,13 @@
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "p2p/crypto/multibase.hpp"
+
+namespace peerexit::crypto::testing {
+
+inline std::vector<std::uint8_t> unhex(std::string_view s) { return hex_decode(s).value(); }
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace peerexit::crypto::testing
