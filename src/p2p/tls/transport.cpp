@@ -1,0 +1,261 @@
+#include "p2p/tls/transport.hpp"
+
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "p2p/tls/negotiate.hpp"
+
+namespace peerexit::p2p::tls {
+namespace {
+
+// Any certificate passes the library's own check; ours follows the
+// handshake (a self-signed certificate with an extension OpenSSL does not
+// know would never pass the library's chain rules).
+int accept_any(int, X509_STORE_CTX*) { return 1; }
+
+// Offered by the client in preference order, "libp2p" last.
+constexpr unsigned char kAlpnOffer[] = "\x0c/yamux/1.0.0\x06libp2p";
+
+// The server picks the muxer set for this connection (app data) if the
+// client offers it, else "libp2p".
+int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  const auto* want = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  const unsigned char* fallback = nullptr;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    std::string_view p(reinterpret_cast<const char*>(in + i + 1), n);
+    if (want && !want->empty() && p == *want) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    if (p == kAlpnLibp2p) fallback = in + i + 1;
+    i += 1 + n;
+  }
+  if (fallback == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = fallback;
+  *outlen = static_cast<unsigned char>(kAlpnLibp2p.size());
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert, bool client) {
+  auto ctx = std::make_unique<asio::ssl::context>(client ? asio::ssl::context::tls_client
+                                                         : asio::ssl::context::tls_server);
+  SSL_CTX* h = ctx->native_handle();
+  const unsigned char* p = cert.cert_der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.cert_der.size()));
+  bool ok = x != nullptr && SSL_CTX_use_certificate(h, x) == 1 &&
+            SSL_CTX_use_PrivateKey(h, cert.key.get()) == 1 &&
+            SSL_CTX_set_min_proto_version(h, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) == 1;
+  X509_free(x);
+  if (!ok) {
+    ERR_clear_error();
+    return fail("setting up TLS");
+  }
+  // No resumption in either direction: every handshake proves the keys.
+  SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(h, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(h, 0);
+  SSL_CTX_set_verify(h, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
+  if (client) {
+    // Returns 0 on success.
+    if (SSL_CTX_set_alpn_protos(h, kAlpnOffer, sizeof(kAlpnOffer) - 1) != 0) {
+      return fail("setting up TLS: ALPN");
+    }
+  } else {
+    SSL_CTX_set_alpn_select_cb(h, select_alpn, nullptr);
+  }
+  return ctx;
+}
+
+error_code map_error(error_code ec) {
+  if (ec == asio::error::eof) return make_error_code(errc::eof);
+  if (ec == asio::ssl::error::stream_truncated) return make_error_code(errc::unexpected_eof);
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+    return make_error_code(errc::reset);
+  }
+  return ec;
+}
+
+// The peer's certificate after the handshake: exactly one, and valid for
+// `expected` when one is given.
+Result<crypto::PublicKey> check_peer(SSL* ssl, const PeerId* expected) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain == nullptr || sk_X509_num(chain) != 1) {
+    return fail("expected one certificates in the chain");
+  }
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  return expected ? verify_peer_certificate(cert, *expected) : verify_certificate(cert);
+}
+
+std::string alpn_of(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl, &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+Error ended(const Context& ctx, error_code ec, const char* what) {
+  if (ctx.done()) return Error(ctx.err(), std::string(what) + ": " + ctx.err().message());
+  return Error(map_error(ec), std::string(what) + ": " + map_error(ec).message());
+}
+
+}  // namespace
+
+Identity::Identity(crypto::PrivateKey key, Certificate cert)
+    : key_(std::move(key)), id_(PeerId::from_public_key(key_.public_key())), cert_(std::move(cert)) {}
+
+Result<std::shared_ptr<Identity>> Identity::make(crypto::PrivateKey key) {
+  auto cert = make_certificate(key);
+  if (!cert) return fail(cert.error());
+  std::shared_ptr<Identity> id(new Identity(std::move(key), std::move(*cert)));
+  auto client = make_context(id->cert_, true);
+  if (!client) return fail(client.error());
+  auto server = make_context(id->cert_, false);
+  if (!server) return fail(server.error());
+  id->client_ = std::move(*client);
+  id->server_ = std::move(*server);
+  return id;
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<Identity> identity, bool client)
+    : identity_(std::move(identity)),
+      ssl_(std::move(sock), client ? identity_->client_context() : identity_->server_context()),
+      deadline_timer_(ssl_.get_executor()) {
+  error_code ignored;
+  remote_ = ssl_.next_layer().remote_endpoint(ignored);
+  local_ = ssl_.next_layer().local_endpoint(ignored);
+  ssl_.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+TlsStream::~TlsStream() = default;
+
+awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (closed_) {
+    ec = make_error_code(errc::closed);
+    co_return 0;
+  }
+  if (timed_out_) {
+    ec = make_error_code(errc::timeout);
+    co_return 0;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  std::size_t n = co_await ssl_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
+  if (alive.expired()) {
+    ec = make_error_code(errc::closed);
+    co_return 0;
+  }
+  if (ec) {
+    n = 0;
+    if (timed_out_) {
+      ec = make_error_code(errc::timeout);
+    } else if (closed_) {
+      ec = make_error_code(errc::closed);
+    } else {
+      ec = map_error(ec);
+    }
+  }
+  if (first_read_) std::exchange(first_read_, nullptr)(ec);
+  co_return n;
+}
+
+awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
+  ec = {};
+  if (closed_) {
+    ec = make_error_code(errc::closed);
+    co_return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  co_await asio::async_write(ssl_, buf, asio::redirect_error(use_awaitable, ec));
+  if (alive.expired()) {
+    ec = make_error_code(errc::closed);
+    co_return;
+  }
+  if (ec) ec = closed_ ? make_error_code(errc::closed) : map_error(ec);
+}
+
+void TlsStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_timer_.cancel();
+  error_code ignored;
+  ssl_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ssl_.next_layer().close(ignored);
+}
+
+void TlsStream::set_read_deadline(SteadyClock::time_point when) {
+  timed_out_ = false;
+  deadline_timer_.cancel();
+  if (when == SteadyClock::time_point::max()) return;
+  deadline_timer_.expires_at(when);
+  std::weak_ptr<bool> alive = alive_;
+  deadline_timer_.async_wait([this, alive](error_code ec) {
+    if (ec || alive.expired()) return;
+    timed_out_ = true;
+    error_code ignored;
+    ssl_.next_layer().cancel(ignored);
+  });
+}
+
+asio::any_io_executor TlsStream::get_executor() { return ssl_.get_executor(); }
+
+namespace {
+
+awaitable<Result<SecureConn>> secure(const Context& ctx, asio::ip::tcp::socket sock,
+                                     std::shared_ptr<Identity> identity, const PeerId* expected,
+                                     std::string alpn_muxer) {
+  const bool client = expected != nullptr;
+  auto stream = std::make_unique<TlsStream>(std::move(sock), std::move(identity), client);
+  TlsStream* raw = stream.get();
+  auto reg = ctx.on_done([raw] { raw->close(); });
+  if (ctx.done()) co_return fail(Error(ctx.err()));
+
+  auto& ssl = stream->socket();
+  if (client) {
+    auto sel = co_await select_exact(ssl.next_layer(), kProtocolId);
+    if (!sel) co_return fail(ctx.done() ? Error(ctx.err()) : sel.error());
+  } else {
+    const std::string protos[] = {std::string(kProtocolId)};
+    auto acc = co_await accept_exact(ssl.next_layer(), protos);
+    if (!acc) co_return fail(ctx.done() ? Error(ctx.err()) : acc.error());
+    SSL_set_app_data(ssl.native_handle(), &alpn_muxer);
+  }
+
+  error_code ec;
+  co_await ssl.async_handshake(client ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
+                               asio::redirect_error(use_awaitable, ec));
+  SSL_set_app_data(ssl.native_handle(), nullptr);
+  if (ec || ctx.done()) {
+    ERR_clear_error();
+    co_return fail(ended(ctx, ec, "tls handshake failed"));
+  }
+  auto key = check_peer(ssl.native_handle(), expected);
+  if (!key) {
+    stream->close();
+    co_return fail(key.error());
+  }
+  SecureConn out{nullptr, *key, PeerId::from_public_key(*key), alpn_of(ssl.native_handle())};
+  if (out.muxer == kAlpnLibp2p) out.muxer.clear();
+  out.stream = std::move(stream);
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<Result<SecureConn>> secure_outbound(const Context& ctx, asio::ip::tcp::socket sock,
+                                              std::shared_ptr<Identity> identity, PeerId expected) {
+  co_return co_await secure(ctx, std::move(sock), std::move(identity), &expected, std::string());
+}
+
+awaitable<Result<SecureConn>> secure_inbound(const Context& ctx, asio::ip::tcp::socket sock,
+                                             std::shared_ptr<Identity> identity, std::string alpn_muxer) {
+  co_return co_await secure(ctx, std::move(sock), std::move(identity), nullptr, std::move(alpn_muxer));
+}
+
+}  // namespace peerexit::p2p::tls
