@@ -111,7 +111,7 @@ awaitable<void> MemoryPipeEnd::write_all(asio::const_buffer buf, error_code& ec)
   auto* p = static_cast<const char*>(buf.data());
   std::size_t left = buf.size();
   while (left > 0) {
-    if (st->closed[side]) {
+    if (st->closed[side] || d.writer_done) {
       ec = errc::closed;
       co_return;
     }
@@ -142,6 +142,13 @@ void MemoryPipeEnd::close() {
   // What the peer sent us will never be read.
   s.dir[1 - side_].bytes.clear();
   s.wake_all();
+}
+
+void MemoryPipeEnd::close_write() {
+  auto& d = shared_->dir[side_];
+  d.writer_done = true;
+  d.reader_wake.cancel();
+  d.writer_wake.cancel();
 }
 
 void MemoryPipeEnd::set_read_deadline(SteadyClock::time_point when) {

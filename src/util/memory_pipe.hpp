@@ -26,6 +26,10 @@ class MemoryPipeEnd final : public ByteStream {
   void set_read_deadline(SteadyClock::time_point when) override;
   asio::any_io_executor get_executor() override;
 
+  // Half-close, as shutdown(SHUT_WR) on a socket: the peer reads EOF after
+  // draining, our reads go on; our later writes fail with errc::closed.
+  void close_write();
+
   // Fault injection: after `ops` more successful operations (read_some or
   // write_all calls) on this end, the next one fails with `ec`, as do all
   // later ones, and the pipe breaks: the peer reads what was already

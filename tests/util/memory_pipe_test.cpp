@@ -60,6 +60,34 @@ TEST(MemoryPipe, BlockedWriterFailsWhenEitherEndCloses) {
   }
 }
 
+awaitable<void> write_then_close_write(ByteStream* s, std::string data, error_code* out) {
+  co_await s->write_all(asio::buffer(data), *out);
+  static_cast<MemoryPipeEnd*>(s)->close_write();
+}
+
+TEST(MemoryPipe, HalfCloseEndsOneDirectionOnly) {
+  asio::io_context io;
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  error_code wec, rec, late, back_wec, back_rec;
+  std::string got, back;
+  asio::co_spawn(io, write_then_close_write(a.get(), "ping", &wec), asio::detached);
+  io.run();
+  io.restart();
+  // a's direction has ended; b can still answer and a can still read.
+  asio::co_spawn(io, read_to_end(b.get(), 16, &got, &rec), asio::detached);
+  asio::co_spawn(io, write_then_close_write(b.get(), "pong", &back_wec), asio::detached);
+  asio::co_spawn(io, read_to_end(a.get(), 16, &back, &back_rec), asio::detached);
+  asio::co_spawn(io, write_then_close_write(a.get(), "x", &late), asio::detached);
+  io.run();
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(rec, make_error_code(errc::eof));
+  EXPECT_EQ(back, "pong");
+  EXPECT_EQ(back_rec, make_error_code(errc::eof));
+  EXPECT_FALSE(wec);
+  EXPECT_FALSE(back_wec);
+  EXPECT_EQ(late, make_error_code(errc::closed));
+}
+
 TEST(MemoryPipe, ReadDeadlineTimesOutAndCanBeLifted) {
   asio::io_context io;
   auto [a, b] = make_memory_pipe(io.get_executor());
