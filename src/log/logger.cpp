@@ -51,7 +51,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point tp
 }
 
 // "dir/file.cpp:42": the last directory and the file name of the source.
-void append_caller(std::string& out, const std::source_location& loc) {
+void append_caller(std::string& out, const SourceLocation& loc) {
   std::string_view path = loc.file_name();
   if (auto last = path.rfind('/'); last != std::string_view::npos && last > 0) {
     if (auto prev = path.rfind('/', last - 1); prev != std::string_view::npos) {
@@ -149,17 +149,17 @@ Result<std::shared_ptr<Logger>> Logger::New(Options opts) {
 Logger::Logger(Options opts) : opts_(std::move(opts)) {}
 
 [[gnu::noinline]] void Logger::info(std::string_view msg, std::initializer_list<Field> fields,
-                                    std::source_location loc) {
+                                    SourceLocation loc) {
   if (sample(Level::info, msg)) write(Level::info, msg, fields, loc, __builtin_return_address(0));
 }
 
 [[gnu::noinline]] void Logger::error(std::string_view msg, std::initializer_list<Field> fields,
-                                     std::source_location loc) {
+                                     SourceLocation loc) {
   if (sample(Level::error, msg)) write(Level::error, msg, fields, loc, __builtin_return_address(0));
 }
 
 [[gnu::noinline]] void Logger::fatal(std::string_view msg, std::initializer_list<Field> fields,
-                                     std::source_location loc) {
+                                     SourceLocation loc) {
   // A sampled-out fatal entry still ends the process.
   if (sample(Level::fatal, msg)) write(Level::fatal, msg, fields, loc, __builtin_return_address(0));
   sync();
@@ -192,7 +192,7 @@ bool Logger::sample(Level level, std::string_view msg) {
 }
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Field> fields,
-                   const std::source_location& loc, const void* return_address) {
+                   const SourceLocation& loc, const void* return_address) {
   std::string line;
   line.reserve(256);
   line += "{\"level\":\"";

@@ -19,6 +19,29 @@
 
 namespace peerexit::log {
 
+// Where a logging call is. std::source_location where the standard library
+// has it; clang 14 with libstdc++ 12 (our fuzzing build) lacks it, so there
+// the compiler builtins stand in.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    SourceLocation loc;
+    loc.file_ = file;
+    loc.line_ = line;
+    return loc;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // One key/value pair of an entry. Build with String, Bool, Int or
 // ErrorValue; written in the order given to the logging call.
 class Field {
@@ -63,13 +86,13 @@ class Logger {
   static Result<std::shared_ptr<Logger>> New(Options opts);
 
   void info(std::string_view msg, std::initializer_list<Field> fields = {},
-            std::source_location loc = std::source_location::current());
+            SourceLocation loc = SourceLocation::current());
   void error(std::string_view msg, std::initializer_list<Field> fields = {},
-             std::source_location loc = std::source_location::current());
+             SourceLocation loc = SourceLocation::current());
   // Writes the entry, then ends the process with status 1 at once: no
   // destructors, no at-exit handlers.
   [[noreturn]] void fatal(std::string_view msg, std::initializer_list<Field> fields = {},
-                          std::source_location loc = std::source_location::current());
+                          SourceLocation loc = SourceLocation::current());
   // Entries are never buffered; this only asks the system to flush the
   // output. Its outcome does not matter to callers.
   void sync();
@@ -83,7 +106,7 @@ class Logger {
 
   bool sample(Level level, std::string_view msg);
   void write(Level level, std::string_view msg, std::initializer_list<Field> fields,
-             const std::source_location& loc, const void* return_address);
+             const SourceLocation& loc, const void* return_address);
 
   struct Window {
     std::chrono::steady_clock::time_point ends;

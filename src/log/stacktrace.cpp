@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #if PEEREXIT_HAVE_LIBDW
@@ -48,11 +49,27 @@ void append_frame(std::string& out, const char* function, const char* file, int 
 #if PEEREXIT_HAVE_LIBDW
 
 // libdw reads the binaries' debug information once and keeps it; a Dwfl is
-// not safe for concurrent use, hence one lock around every lookup.
+// not safe for concurrent use, hence one lock around every lookup. The same
+// call sites log again and again, so resolved frames are kept per address.
 class Symbolizer {
  public:
   void append(std::string& out, std::uintptr_t pc) {
     std::lock_guard lock(mu_);
+    auto it = cache_.find(pc);
+    if (it == cache_.end()) {
+      if (cache_.size() >= kCacheLimit) cache_.clear();
+      std::string frames;
+      resolve(frames, pc);
+      it = cache_.emplace(pc, std::move(frames)).first;
+    }
+    if (!out.empty()) out.push_back('\n');
+    out += it->second;
+  }
+
+ private:
+  static constexpr std::size_t kCacheLimit = 4096;
+
+  void resolve(std::string& out, std::uintptr_t pc) {
     Dwfl_Module* mod = module(pc);
     if (mod == nullptr) {
       append_frame(out, nullptr, nullptr, 0);
@@ -90,7 +107,6 @@ class Symbolizer {
     std::free(scopes);
   }
 
- private:
   Dwfl_Module* module(std::uintptr_t pc) {
     if (dwfl_ == nullptr) report();
     Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
@@ -147,6 +163,7 @@ class Symbolizer {
 
   std::mutex mu_;
   Dwfl* dwfl_ = nullptr;
+  std::unordered_map<std::uintptr_t, std::string> cache_;
 };
 
 void append_resolved(std::string& out, std::uintptr_t pc) {

@@ -60,20 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"TruncatedBeforeValid", "\xe2\xc3\xa9", "\"\\ufffd\xc3\xa9\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-  } else if (cp < 0x10000) {
-    out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-            static_cast<char>(0x80 | (cp & 0x3F))};
-  } else {
-    out += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-  }
-}
-
 // Every scalar value from U+0080 up passes through unchanged except the two
 // separators: catches off-by-one range limits in the validity rules.
 TEST(JsonEscape, EveryNonAsciiScalarValueRoundTrips) {
@@ -82,7 +68,7 @@ TEST(JsonEscape, EveryNonAsciiScalarValueRoundTrips) {
   for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     in.clear();
-    append_utf8(in, cp);
+    testing::append_utf8(in, cp);
     out.clear();
     append_json_string(out, in);
     if (cp == 0x2028 || cp == 0x2029) {
