@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "p2p/tls/negotiate.hpp"
+#include "p2p/mss/negotiate.hpp"
 
 namespace peerexit::p2p::tls {
 namespace {
@@ -104,6 +104,31 @@ Error ended(const Context& ctx, error_code ec, const char* what) {
   if (ctx.done()) return Error(ctx.err(), std::string(what) + ": " + ctx.err().message());
   return Error(map_error(ec), std::string(what) + ": " + map_error(ec).message());
 }
+
+// The raw TCP socket as a ByteStream for the multistream step before TLS.
+// The handshake's context closes the socket, so no deadline is needed here.
+class SocketRef final : public ByteStream {
+ public:
+  explicit SocketRef(asio::ip::tcp::socket& s) : s_(s) {}
+  awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
+    std::size_t n = co_await s_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
+    if (ec) ec = map_error(ec);
+    co_return n;
+  }
+  awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
+    co_await asio::async_write(s_, buf, asio::redirect_error(use_awaitable, ec));
+    if (ec) ec = map_error(ec);
+  }
+  void close() override {
+    error_code ignored;
+    s_.close(ignored);
+  }
+  void set_read_deadline(SteadyClock::time_point) override {}
+  asio::any_io_executor get_executor() override { return s_.get_executor(); }
+
+ private:
+  asio::ip::tcp::socket& s_;
+};
 
 }  // namespace
 
@@ -207,6 +232,8 @@ asio::any_io_executor TlsStream::get_executor() { return ssl_.get_executor(); }
 
 namespace {
 
+bool is_tls(std::string_view p) { return p == kProtocolId; }
+
 awaitable<Result<SecureConn>> secure(const Context& ctx, asio::ip::tcp::socket sock,
                                      std::shared_ptr<Identity> identity, const PeerId* expected,
                                      std::string alpn_muxer) {
@@ -217,12 +244,12 @@ awaitable<Result<SecureConn>> secure(const Context& ctx, asio::ip::tcp::socket s
   if (ctx.done()) co_return fail(Error(ctx.err()));
 
   auto& ssl = stream->socket();
+  SocketRef raw_socket(ssl.next_layer());
   if (client) {
-    auto sel = co_await select_exact(ssl.next_layer(), kProtocolId);
+    auto sel = co_await mss::select_one(raw_socket, kProtocolId);
     if (!sel) co_return fail(ctx.done() ? Error(ctx.err()) : sel.error());
   } else {
-    const std::string protos[] = {std::string(kProtocolId)};
-    auto acc = co_await accept_exact(ssl.next_layer(), protos);
+    auto acc = co_await mss::negotiate(raw_socket, is_tls);
     if (!acc) co_return fail(ctx.done() ? Error(ctx.err()) : acc.error());
     SSL_set_app_data(ssl.native_handle(), &alpn_muxer);
   }

@@ -9,7 +9,9 @@
 //   echo {protocol, streams, bytes}  open `streams` streams on the first
 //        connection, send `bytes` bytes on each, close the write side and
 //        check that the echo matches (sha-256); answers {ms, bytes}
-//   identify                        run identify on the first connection
+//   identify                        what identify told us about the first
+//                                   connection's peer (the exchange js runs
+//                                   on every new connection)
 //   ping                            ping the first connection's peer
 //   dial {addr}                     dial another peer (js-to-js benchmarks)
 //   hangup                          close every connection
@@ -127,7 +129,8 @@ const commands = {
     return { ms: performance.now() - start, bytes: bytes * streams }
   },
   async identify () {
-    const r = await node.services.identify.identify(firstConnection())
+    const peer = firstConnection().remotePeer.toString()
+    const r = identified.get(peer) ?? await new Promise((resolve) => waiting.set(peer, resolve))
     return {
       peerId: r.peerId.toString(),
       protocolVersion: r.protocolVersion,
@@ -156,6 +159,15 @@ const commands = {
   }
 }
 
+// Results of the identify exchanges js starts on each new connection.
+const identified = new Map()
+const waiting = new Map()
+node.addEventListener('peer:identify', (evt) => {
+  const peer = evt.detail.peerId.toString()
+  identified.set(peer, evt.detail)
+  waiting.get(peer)?.(evt.detail)
+  waiting.delete(peer)
+})
 node.addEventListener('peer:disconnect', (evt) => out({ event: 'disconnect', peerId: evt.detail.toString() }))
 
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })

@@ -1,0 +1,167 @@
+#pragma once
+// The libp2p host: our identity, the transports that dial peers, one or more
+// secured multiplexed connections per peer, the protocol handlers for the
+// streams peers open, identify and ping, resource limits and the
+// connection manager. It only dials; it listens on nothing.
+//
+// Everything runs on the host's executor (the one network thread).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "multiaddr/multiaddr.hpp"
+#include "p2p/crypto/keys.hpp"
+#include "p2p/crypto/peer_id.hpp"
+#include "p2p/host/transport.hpp"
+#include "p2p/rcmgr/resource_manager.hpp"
+#include "p2p/stream.hpp"
+#include "util/asio.hpp"
+#include "util/context.hpp"
+#include "util/result.hpp"
+
+namespace peerexit::p2p {
+
+namespace tls {
+class Identity;
+}
+
+struct ConnManagerConfig {
+  int low_water = 160;
+  int high_water = 192;
+  std::chrono::steady_clock::duration grace = std::chrono::minutes(1);
+  std::chrono::steady_clock::duration trim_interval = std::chrono::seconds(10);
+};
+
+struct HostConfig {
+  crypto::PrivateKey identity;
+  std::string user_agent;  // empty: the build identity
+  ResourceLimits limits = ResourceLimits::defaults();
+  ConnManagerConfig connmgr{160, 192, std::chrono::minutes(1)};
+  bool enable_quic = true;
+  // Inbound streams must name their protocol within this time.
+  std::chrono::steady_clock::duration negotiate_timeout = std::chrono::seconds(10);
+  // Limit of the identify exchange we start on each new connection.
+  std::chrono::steady_clock::duration identify_timeout = std::chrono::seconds(5);
+};
+
+struct AddrInfo {
+  PeerId id;
+  std::vector<multiaddr::Multiaddr> addrs;
+};
+
+enum class Connectedness { NotConnected = 0, Connected = 1, CanConnect = 2, CannotConnect = 3 };
+
+struct ConnectednessEvent {
+  PeerId peer;
+  Connectedness connectedness;
+};
+
+// Connectedness changes, in order, from the moment of subscribing.
+class Subscription {
+ public:
+  explicit Subscription(asio::any_io_executor ex);
+  // The next event; nullopt once closed (events still queued are dropped).
+  // One waiter at a time.
+  awaitable<std::optional<ConnectednessEvent>> next();
+  void close();
+  bool closed() const { return closed_; }
+
+  void push(ConnectednessEvent e);  // the host's side
+
+ private:
+  asio::steady_timer wake_;
+  std::vector<ConnectednessEvent> queue_;
+  std::size_t head_ = 0;
+  bool closed_ = false;
+};
+
+// What identify told us about a peer.
+struct PeerInfo {
+  std::optional<crypto::PublicKey> key;
+  std::string protocol_version;
+  std::string agent_version;
+  std::vector<std::string> protocols;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  static Result<std::shared_ptr<Host>> New(asio::any_io_executor ex, HostConfig cfg);
+  ~Host();
+
+  const PeerId& id() const;
+  const std::string& agent_version() const { return agent_; }
+
+  // Returns at once if a connection to the peer stands; else tries the
+  // addresses in turn until one works or ctx ends. dns/dns4/dns6 names are
+  // resolved with the system resolver (off the network thread); an address
+  // no transport handles fails with "transport not supported".
+  awaitable<Status> Connect(const Context& ctx, const AddrInfo& peer);
+
+  // Runs on a coroutine of its own for each inbound stream negotiated to
+  // `protocol`. The host never closes the stream after the handler returns.
+  using StreamHandler = std::function<awaitable<void>(StreamPtr)>;
+  void SetStreamHandler(std::string protocol, StreamHandler h);
+  void RemoveStreamHandler(const std::string& protocol);
+
+  Result<std::shared_ptr<Subscription>> SubscribeConnectedness();
+
+  // Opens a stream to a connected peer and negotiates the first of
+  // `protocols` the peer supports.
+  awaitable<Result<StreamPtr>> NewStream(const Context& ctx, const PeerId& peer,
+                                         std::vector<std::string> protocols);
+
+  Connectedness ConnectednessOf(const PeerId& peer) const;
+  std::optional<PeerInfo> PeerInfoOf(const PeerId& peer) const;
+  // Protocols we answer, sorted.
+  std::vector<std::string> Protocols() const;
+  std::size_t NumConnections() const;
+  ResourceManager& ResourceManagerOf() { return rcmgr_; }
+
+  // Adds a transport tried before the built-in ones (tests; QUIC).
+  void AddTransport(std::shared_ptr<Transport> t);
+
+  // Closes every connection and subscription; idempotent.
+  Status Close();
+
+  struct Conn;  // one connection, see host.cpp
+
+ private:
+  Host(asio::any_io_executor ex, HostConfig cfg);
+  awaitable<Result<DialedConn>> dial_one(const Context& ctx, multiaddr::Multiaddr addr, const PeerId& peer);
+  awaitable<Result<StreamPtr>> open_on(std::shared_ptr<Conn> conn, const Context& ctx,
+                                       std::vector<std::string> protocols);
+  void add_conn(std::shared_ptr<Conn> c);
+  void on_conn_closed(const std::shared_ptr<Conn>& c);
+  void emit(const PeerId& peer, Connectedness c);
+  void trim_connections();
+  void start_trim_timer();
+
+  friend awaitable<void> serve_inbound(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn, StreamPtr s);
+  friend awaitable<void> identify_peer(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn);
+  friend awaitable<void> trim_loop(std::weak_ptr<Host> host, std::shared_ptr<asio::steady_timer> timer,
+                                  SteadyClock::duration interval);
+
+  asio::any_io_executor ex_;
+  HostConfig cfg_;
+  std::string agent_;
+  std::shared_ptr<tls::Identity> identity_;
+  std::vector<std::uint8_t> signed_record_;
+  ResourceManager rcmgr_;
+  std::vector<std::shared_ptr<Transport>> transports_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns_;
+  std::map<PeerId, PeerInfo> peers_;
+  std::vector<std::weak_ptr<Subscription>> subs_;
+  std::weak_ptr<asio::steady_timer> trim_timer_;
+  std::uint64_t next_conn_id_ = 1;
+  bool closed_ = false;
+};
+
+using HostPtr = std::shared_ptr<Host>;
+
+}  // namespace peerexit::p2p

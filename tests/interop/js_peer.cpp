@@ -1,0 +1,76 @@
+#include "js_peer.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/json_line.hpp"
+
+namespace peerexit::interop {
+namespace {
+
+std::string script() { return std::string(PEEREXIT_SOURCE_DIR) + "/tools/node/scripts/interop-peer.mjs"; }
+
+bool on_path(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "";
+  for (std::size_t start = 0; start <= p.size();) {
+    auto end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (!dir.empty() && std::filesystem::exists(dir + "/" + prog)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string missing_node_tools() {
+  if (!on_path("node")) return "node is not installed";
+  if (!std::filesystem::exists(std::string(PEEREXIT_SOURCE_DIR) + "/tools/node/node_modules/libp2p")) {
+    return "tools/node/node_modules is missing (run scripts/setup)";
+  }
+  return "";
+}
+
+JsPeer::JsPeer(const std::string& key) : proc_({"node", script(), "--key", key}) {
+  auto ready = proc_.waitLine(e2e::Process::Stream::out, [](const std::string& l) {
+    return l.find("\"event\":\"ready\"") != std::string::npos;
+  });
+  if (!ready) throw std::runtime_error("js peer did not start");
+  auto id = p2p::PeerId::parse(e2e::jsonString(*ready, "peerId").value_or(""));
+  auto addrs = e2e::jsonRaw(*ready, "addrs").value_or("");
+  auto first = addrs.find('"');
+  auto last = addrs.find('"', first + 1);
+  if (!id || first == std::string::npos || last == std::string::npos) throw std::runtime_error("bad ready line");
+  auto full = multiaddr::Multiaddr::parse(addrs.substr(first + 1, last - first - 1));
+  if (!full || !full->split_p2p()) throw std::runtime_error("bad listen address");
+  id_ = *id;
+  addr_ = full->split_p2p()->first;
+}
+
+std::optional<std::string> JsPeer::call(const std::string& cmd, const std::string& members,
+                                        std::chrono::milliseconds limit) {
+  const int id = next_id_++;
+  proc_.writeLine("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + members + "}");
+  const std::string tag = "{\"id\":" + std::to_string(id);
+  return proc_.waitLine(
+      e2e::Process::Stream::out,
+      [&](const std::string& l) { return l.rfind(tag + ",", 0) == 0 || l.rfind(tag + "}", 0) == 0; }, 0, limit);
+}
+
+std::optional<std::string> JsPeer::wait_event(const std::string& name, std::chrono::milliseconds limit) {
+  const std::string tag = "{\"event\":\"" + name + "\"";
+  return proc_.waitLine(
+      e2e::Process::Stream::out, [&](const std::string& l) { return l.rfind(tag, 0) == 0; }, 0, limit);
+}
+
+NetThread::NetThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+
+NetThread::~NetThread() {
+  guard_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+}  // namespace peerexit::interop
