@@ -280,10 +280,16 @@ awaitable<Result<Reply>> exchange(Context ctx, Dialer dialer, Question q,
     auto deadline = std::min(ctx.deadline(), limit < SteadyClock::time_point::max() - now
                                                  ? now + limit
                                                  : SteadyClock::time_point::max());
-    auto r = net == 0 ? co_await udp_round_trip(ctx, dialer, id, q, *query, deadline)
-                      : co_await tcp_round_trip(ctx, dialer, id, q, *query, deadline);
+    // No co_await inside ?: here: GCC 12 miscompiles the frame for that.
+    Result<Reply> r;
+    if (net == 0) {
+      r = co_await udp_round_trip(ctx, dialer, id, q, *query, deadline);
+    } else {
+      r = co_await tcp_round_trip(ctx, dialer, id, q, *query, deadline);
+    }
     if (!r) co_return r;
-    if (r->parser.skip_questions() != Parser::Next::done) {
+    Question second;
+    if (r->parser.question(second) != Parser::Next::done) {
       co_return fail(make_error_code(dns::errc::invalid_response));
     }
     if (r->header.truncated) continue;  // RFC 7766: ask again over TCP

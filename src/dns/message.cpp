@@ -142,14 +142,6 @@ Parser::Next Parser::question(Question& q) {
   return Next::ok;
 }
 
-Parser::Next Parser::skip_questions() {
-  Question q;
-  for (;;) {
-    Next n = question(q);
-    if (n != Next::ok) return n;
-  }
-}
-
 Parser::Next Parser::answer_header(ResourceHeader& h) {
   if (res_valid_) off_ = res_off_;
   if (section_ != Section::answers) return section_ < Section::answers ? Next::error : Next::done;

@@ -76,8 +76,6 @@ class Parser {
   bool start(std::span<const std::uint8_t> msg, Header& h);
 
   Next question(Question& q);
-  // Skips every question left; `done` when all of them were well formed.
-  Next skip_questions();
 
   // Reads the header of the next answer record. Asking again without
   // consuming the record returns the same header.

@@ -57,11 +57,8 @@ std::vector<std::string> name_list(std::string_view host, int ndots,
                                    const std::vector<std::string>& search) {
   const std::size_t l = host.size();
   const bool rooted = l > 0 && host.back() == '.';
-  if (l > 254 || (l == 254 && !rooted)) return {};
-  if (rooted) {
-    if (avoid_dns(host)) return {};
-    return {std::string(host)};
-  }
+  if (l > 254 || (l == 254 && !rooted) || avoid_dns(host)) return {};
+  if (rooted) return {std::string(host)};
   const bool enough_dots = std::count(host.begin(), host.end(), '.') >= ndots;
   std::string name = std::string(host) + ".";
   std::vector<std::string> names;

@@ -105,8 +105,10 @@ awaitable<QueryResult> try_one_name(Context ctx, Dialer dialer,
   for (int attempt = 0; attempt < conf.attempts; ++attempt) {
     for (std::uint32_t j = 0; j < n; ++j) {
       const std::string& server = conf.servers[(offset + j) % n];
-      auto r = co_await exchange(ctx, dialer, Question{name, type, kClassIN}, try_timeout,
-                                 conf.use_tcp);
+      // A named question: GCC 12 destroys a braced temporary argument of a
+      // coroutine call inside co_await twice.
+      Question question{name, type, kClassIN};
+      auto r = co_await exchange(ctx, dialer, question, try_timeout, conf.use_tcp);
       if (!r) {
         out.failure = Failure{name, server, r.error()};
         continue;
@@ -330,9 +332,12 @@ awaitable<Result<std::vector<std::string>>> Resolver::lookup_host(Context ctx, s
       }
     }
     for (auto type : types) {
-      QueryResult res = conf.single_request
-                            ? co_await try_one_name(ctx, dialer_, state, try_timeout, fqdn, type)
-                            : co_await next_result(lane);
+      QueryResult res;
+      if (conf.single_request) {
+        res = co_await try_one_name(ctx, dialer_, state, try_timeout, fqdn, type);
+      } else {
+        res = co_await next_result(lane);
+      }
       if (res.failure) {
         // The error for the name as given beats those for search variants.
         if (!kept || fqdn == host + ".") kept = std::move(res.failure);
