@@ -363,10 +363,20 @@ void Core::release(std::uint32_t id) {
   StreamState* s = find(id);
   if (!s) return;
   s->released = true;
-  // A stream closed on our side but still sending stays until the peer's
-  // FIN, so its data keeps being drained and credited.
-  bool lingering = s->local_fin && (s->remote_fin || s->read_closed);
-  if (!s->reset && !ended_ && !lingering) reset(id);
+  if (!s->reset && !ended_) {
+    if (!s->local_fin) {
+      // Abandoned halfway through writing: the peer must not take a
+      // truncated message for a whole one.
+      reset(id);
+    } else if (!s->remote_fin && !s->read_closed) {
+      // Our data is complete and may still be in flight, so no RST: stop
+      // reading instead, and linger (dropping and crediting what comes)
+      // until the peer's FIN.
+      s->read_closed = true;
+      drop_buffer(*s);
+      grant(id, *s, 0);
+    }
+  }
   maybe_erase(id);
 }
 

@@ -81,7 +81,8 @@ class Core {
   void close(std::uint32_t id);
   void reset(std::uint32_t id);
   // The application let go of the stream: forget it once nothing more can
-  // happen on it; a stream dropped while still open is reset.
+  // happen on it. Dropped while our side still writes: reset. Dropped after
+  // our FIN: as close(), so the data we sent still arrives.
   void release(std::uint32_t id);
 
   std::size_t num_streams() const { return streams_.size(); }

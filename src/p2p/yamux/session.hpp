@@ -79,8 +79,9 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   bool writer_done_ = false;
 };
 
-// A stream of a Session. Dropping the last reference to a stream that is
-// still open resets it.
+// A stream of a Session. Dropping the last reference to a stream whose
+// writing side is still open resets it; after close_write() it acts as
+// close() instead, so the data sent still arrives.
 class YamuxStream final : public Stream {
  public:
   YamuxStream(std::shared_ptr<Session> session, std::uint32_t id, std::shared_ptr<Session::Waiters> w);
