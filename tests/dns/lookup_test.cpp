@@ -13,6 +13,7 @@
 
 #include "dns/base.hpp"
 #include "dns/message.hpp"
+#include "lookup_fixture.hpp"
 #include "fake_server.hpp"
 
 namespace peerexit::dns {
@@ -27,17 +28,22 @@ using testing::SeenQuery;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Strings = std::vector<std::string>;
-
+using testing::expect;
+using testing::global_sources;
+using testing::Strings;
+using testing::Want;
 constexpr std::uint16_t A = kTypeA;
 constexpr std::uint16_t AAAA = kTypeAAAA;
-const std::string kEntry = "192.0.2.53:53";
-const std::string kConf = "nameserver 192.0.2.53\n";
+const std::string kEntry = testing::kEntry;
+const std::string kConf = testing::kConf;
 
-// Global sources for both families: native IPv6 sorts first.
-std::optional<IP> global_sources(const IP& dst) {
-  return parse_ip(dst.v4 ? "198.51.100.2" : "2001:db8::2");
-}
+class Lookup : public testing::LookupFixture {
+ protected:
+  std::shared_ptr<Base> make(const FakeServer& server, std::optional<std::string> conf, Knobs k,
+                             const std::string& hosts = "") {
+    return LookupFixture::make(server.address(), std::move(conf), std::move(k), hosts);
+  }
+};
 
 Action reply(const SeenQuery& q, ReplySpec spec) { return {{testing::make_reply(q, spec)}}; }
 
@@ -48,89 +54,6 @@ Action answer(const SeenQuery& q) {
   if (q.type == AAAA) s.answers = {testing::aaaa_record(q.name, "2001:db8::1")};
   auto msg = testing::make_reply(q, s);
   return {{q.tcp ? testing::frame(msg) : msg}};
-}
-
-awaitable<void> run_lookup(std::shared_ptr<Base> b, Context ctx, std::string host,
-                           Result<Addresses>* out, asio::io_context* io) {
-  *out = co_await b->Lookup(ctx, host);
-  io->stop();
-}
-
-class Lookup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dns_lookup_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(path(name), std::ios::trunc) << text;
-  }
-
-  // Moves a file's modification time, so a rewrite is seen as a change even
-  // within the file system's time granularity.
-  void touch(const std::string& name, int seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ::utimensat(AT_FDCWD, path(name).c_str(), times, 0);
-  }
-
-  Knobs knobs(std::chrono::nanoseconds try_timeout = 0ns) {
-    Knobs k;
-    k.try_timeout = try_timeout;
-    k.hostname = "";
-    k.source = global_sources;
-    k.now = [this] { return clock_; };
-    return k;
-  }
-
-  std::shared_ptr<Base> make(const FakeServer& server, std::optional<std::string> conf,
-                             Knobs k, const std::string& hosts = "") {
-    if (conf) write("resolv.conf", *conf);
-    write("hosts", hosts);
-    return NewBase(io_.get_executor(), server.address(), 1s,
-                   Files{path("resolv.conf"), path("hosts")}, std::move(k));
-  }
-
-  Result<Addresses> lookup(std::shared_ptr<Base> b, const std::string& host,
-                           Context ctx = Context::background()) {
-    Result<Addresses> out;
-    asio::co_spawn(io_, run_lookup(b, ctx, host, &out, &io_), asio::detached);
-    io_.restart();
-    io_.run();
-    return out;
-  }
-
-  asio::io_context io_;
-  std::string dir_;
-  SteadyClock::time_point clock_ = SteadyClock::now();
-};
-
-// Expected outcome of one lookup: the addresses, or the error text (a
-// prefix when `prefix_only`, since transport texts name ephemeral ports).
-struct Want {
-  Strings addrs;
-  std::string error;
-  bool prefix_only = false;
-  std::string suffix;
-};
-
-void expect(const Result<Addresses>& r, const Want& w, const std::string& host) {
-  if (w.error.empty()) {
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->addrs, w.addrs);
-    EXPECT_EQ(r->name, host);
-    return;
-  }
-  ASSERT_FALSE(r) << "got " << r->addrs.size() << " addresses";
-  if (w.prefix_only) {
-    EXPECT_THAT(r.error().text(), StartsWith(w.error));
-    EXPECT_THAT(r.error().text(), EndsWith(w.suffix));
-  } else {
-    EXPECT_EQ(r.error().text(), w.error);
-  }
 }
 
 TEST_F(Lookup, ReplyAcceptance) {
