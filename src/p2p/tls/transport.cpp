@@ -74,8 +74,9 @@ Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert
 }
 
 error_code map_error(error_code ec) {
-  if (ec == asio::error::eof) return make_error_code(errc::eof);
-  if (ec == asio::ssl::error::stream_truncated) return make_error_code(errc::unexpected_eof);
+  // Peers often end TCP without a close_notify; like Go's TLS, a connection
+  // that ends between records is a plain end of data.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return make_error_code(errc::eof);
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
     return make_error_code(errc::reset);
   }
@@ -85,8 +86,11 @@ error_code map_error(error_code ec) {
 // The peer's certificate after the handshake: exactly one, and valid for
 // `expected` when one is given.
 Result<crypto::PublicKey> check_peer(SSL* ssl, const PeerId* expected) {
+  // On the server side OpenSSL leaves the client's own certificate out of
+  // the chain it reports.
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-  if (chain == nullptr || sk_X509_num(chain) != 1) {
+  int certs = (chain ? sk_X509_num(chain) : 0) + (SSL_is_server(ssl) ? 1 : 0);
+  if (SSL_get0_peer_certificate(ssl) == nullptr || certs != 1) {
     return fail("expected one certificates in the chain");
   }
   X509* cert = SSL_get0_peer_certificate(ssl);
