@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <unistd.h>
+
 #include "p2p/crypto/multihash.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "test_util.hpp"
@@ -132,17 +134,30 @@ class JsLibp2p : public ::testing::Test {
     }
   }
 
-  // The script's one line of JSON output.
-  std::string run(const std::string& args) {
-    const std::string cmd = "node " + script_.string() + " " + args + " 2>/dev/null";
+  // The script's JSON output, one line per answer.
+  std::vector<std::string> run(const std::string& args, const std::string& input = "") {
+    std::string cmd = "node " + script_.string() + " " + args;
+    std::filesystem::path in_file;
+    if (!input.empty()) {
+      in_file = std::filesystem::temp_directory_path() / ("peerid_batch_" + std::to_string(::getpid()));
+      FILE* f = std::fopen(in_file.c_str(), "w");
+      std::fwrite(input.data(), 1, input.size(), f);
+      std::fclose(f);
+      cmd += " < " + in_file.string();
+    }
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
+    if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+      std::array<char, 4096> buf;
+      std::size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+      pclose(p);
+    }
+    if (!in_file.empty()) std::filesystem::remove(in_file);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(out.substr(at, nl - at));
+    }
+    return lines;
   }
 
   static std::string json_field(const std::string& json, const std::string& name) {
@@ -157,26 +172,37 @@ class JsLibp2p : public ::testing::Test {
   std::filesystem::path script_;
 };
 
-TEST_F(JsLibp2p, DerivesTheSamePeerIdsAndAcceptsOurSignatures) {
-  const auto message = bytes_of("libp2p-tls-handshake:test");
-  std::vector<PrivateKey> keys;
+TEST_F(JsLibp2p, DerivesTheSamePeerIdsForFixedKeys) {
   for (const auto& v : kJsVectors) {
-    if (v.type == KeyType::RSA || v.type == KeyType::Ed25519) keys.push_back(*PrivateKey::unmarshal(unhex(v.private_pb)));
+    if (v.type != KeyType::RSA && v.type != KeyType::Ed25519) continue;
+    SCOPED_TRACE(v.id);
+    const auto id = PeerId::from_public_key(*PublicKey::unmarshal(unhex(v.public_pb)));
+    const auto out = run(v.public_pb);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(json_field(out[0], "id"), id.to_string()) << out[0];
+    EXPECT_EQ(json_field(out[0], "cid"), id.to_cid_string()) << out[0];
   }
-  for (auto type : {KeyType::RSA, KeyType::Ed25519, KeyType::Secp256k1}) keys.push_back(*PrivateKey::generate(type));
+}
 
-  for (const auto& key : keys) {
-    const auto pub = crypto::hex_encode(key.public_key().marshal());
-    SCOPED_TRACE(pub.substr(0, 16));
-    const auto id = PeerId::from_public_key(key.public_key());
-    const auto out = run(pub);
-    EXPECT_EQ(json_field(out, "id"), id.to_string()) << out;
-    EXPECT_EQ(json_field(out, "cid"), id.to_cid_string()) << out;
-
-    const auto sig = key.sign(message);
+TEST_F(JsLibp2p, DerivesTheSamePeerIdsAndAcceptsOurSignaturesForFreshKeys) {
+  const auto message = crypto::hex_encode(bytes_of("libp2p-tls-handshake:test"));
+  std::vector<PrivateKey> keys;
+  std::string batch;
+  for (auto type : {KeyType::RSA, KeyType::Ed25519, KeyType::Secp256k1}) {
+    keys.push_back(*PrivateKey::generate(type));
+    const auto pub = crypto::hex_encode(keys.back().public_key().marshal());
+    const auto sig = keys.back().sign(unhex(message));
     ASSERT_TRUE(sig);
-    const auto verdict = run("verify " + pub + " " + crypto::hex_encode(message) + " " + crypto::hex_encode(*sig));
-    EXPECT_EQ(json_field(verdict, "ok"), "true") << verdict;
+    batch += pub + "\n" + "verify " + pub + " " + message + " " + crypto::hex_encode(*sig) + "\n";
+  }
+  const auto out = run("batch", batch);
+  ASSERT_EQ(out.size(), 2 * keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto id = PeerId::from_public_key(keys[i].public_key());
+    SCOPED_TRACE(id.to_string());
+    EXPECT_EQ(json_field(out[2 * i], "id"), id.to_string()) << out[2 * i];
+    EXPECT_EQ(json_field(out[2 * i], "cid"), id.to_cid_string()) << out[2 * i];
+    EXPECT_EQ(json_field(out[2 * i + 1], "ok"), "true") << out[2 * i + 1];
   }
 }
 

@@ -9,6 +9,9 @@
 //       -> {"public": "<hex>", "signature": "<hex>", "id": "<base58>"}
 //   node peerid.mjs generate <RSA|Ed25519|secp256k1|ECDSA> <hex message>
 //       -> {"private": "<hex>", "public": "<hex>", "signature": "<hex>", "id": ..., "cid": ...}
+//   node peerid.mjs batch < lines
+//       -> one JSON line per input line, each line holding the arguments of
+//          one of the calls above separated by spaces (saves Node start-ups)
 //
 // Anything that fails prints {"error": "..."} and exits with status 1.
 
@@ -66,9 +69,20 @@ async function main (args) {
   }
 }
 
-try {
-  process.stdout.write(JSON.stringify(await main(process.argv.slice(2))) + '\n')
-} catch (err) {
-  process.stdout.write(JSON.stringify({ error: String(err?.message ?? err) }) + '\n')
-  process.exitCode = 1
+async function answer (args) {
+  try {
+    process.stdout.write(JSON.stringify(await main(args)) + '\n')
+  } catch (err) {
+    process.stdout.write(JSON.stringify({ error: String(err?.message ?? err) }) + '\n')
+    process.exitCode = 1
+  }
+}
+
+if (process.argv[2] === 'batch') {
+  const { readFileSync } = await import('node:fs')
+  for (const line of readFileSync(0, 'utf8').split('\n')) {
+    if (line.trim() !== '') await answer(line.trim().split(/\s+/))
+  }
+} else {
+  await answer(process.argv.slice(2))
 }
