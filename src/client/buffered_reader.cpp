@@ -1,0 +1,49 @@
+#include "client/buffered_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace peerexit::client {
+
+BufferedReader::BufferedReader(ByteStream& stream, std::size_t size)
+    : stream_(stream), size_(size), buf_(size) {}
+
+void BufferedReader::consume(std::size_t n) {
+  r_ += std::min(n, w_ - r_);
+  if (r_ == w_) r_ = w_ = 0;
+}
+
+awaitable<void> BufferedReader::fill(error_code& ec) {
+  // Once a long head has been consumed, go back to the normal size.
+  if (r_ == w_ && buf_.size() > size_) {
+    buf_.resize(size_);
+    buf_.shrink_to_fit();
+  }
+  if (w_ == buf_.size()) {
+    if (r_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+      w_ -= r_;
+      r_ = 0;
+    } else {
+      buf_.resize(buf_.size() * 2);
+    }
+  }
+  std::size_t n = co_await stream_.read_some(asio::buffer(buf_.data() + w_, buf_.size() - w_), ec);
+  w_ += n;
+}
+
+awaitable<std::size_t> BufferedReader::read_some(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (buf.size() == 0) co_return 0;
+  if (r_ == w_) {
+    if (buf.size() >= size_) co_return co_await stream_.read_some(buf, ec);
+    co_await fill(ec);
+    if (ec) co_return 0;
+  }
+  std::size_t n = std::min(buf.size(), w_ - r_);
+  std::memcpy(buf.data(), buf_.data() + r_, n);
+  consume(n);
+  co_return n;
+}
+
+}  // namespace peerexit::client

@@ -1,0 +1,39 @@
+#pragma once
+// A buffered reader over a byte stream, in the manner of a 4096-byte bufio
+// reader: small reads are served from the buffer, large ones go straight
+// to the stream when the buffer is empty. A head longer than the buffer
+// makes it grow (fill() appends) so a parser can see the head whole.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "util/asio.hpp"
+#include "util/byte_stream.hpp"
+
+namespace peerexit::client {
+
+class BufferedReader {
+ public:
+  explicit BufferedReader(ByteStream& stream, std::size_t size = 4096);
+
+  std::string_view buffered() const { return {buf_.data() + r_, w_ - r_}; }
+  void consume(std::size_t n);
+
+  // One read from the stream, appended to what is buffered. Fails with the
+  // stream's error (errc::eof at its end) and leaves the buffer as it was.
+  awaitable<void> fill(error_code& ec);
+
+  // n > 0 with ec clear, or 0 with ec set.
+  awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec);
+
+  ByteStream& stream() { return stream_; }
+
+ private:
+  ByteStream& stream_;
+  std::size_t size_;
+  std::vector<char> buf_;
+  std::size_t r_ = 0;
+  std::size_t w_ = 0;
+};
+
+}  // namespace peerexit::client

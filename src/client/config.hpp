@@ -1,0 +1,39 @@
+#pragma once
+// The client's settings. Filled by the options inside NewClient and never
+// changed afterwards, so every task reads it without a lock.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialer/dialer.hpp"
+#include "multiaddr/multiaddr.hpp"
+#include "p2p/crypto/keys.hpp"
+#include "p2p/crypto/peer_id.hpp"
+
+namespace peerexit::client {
+
+// One server: its peer ID and its transport addresses (without "/p2p/").
+struct AddrInfo {
+  p2p::PeerId ID;
+  std::vector<multiaddr::Multiaddr> Addrs;
+};
+
+struct Config {
+  std::optional<crypto::PrivateKey> PrivKey;
+  std::vector<multiaddr::Multiaddr> Addresses;
+  std::vector<client::AddrInfo> AddrInfo;  // made by NewClient from Addresses
+  std::string APIKey;
+  std::string Useragent;
+  std::string IPv6Header;  // kept; the dialer holds its own copy
+  std::shared_ptr<dialer::Dialer> Dialer;
+  std::int64_t CopyBuffer = 0;
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds DialTimeout{0};  // kept; the dialer holds its own copy
+  std::chrono::nanoseconds CopyTimeout{0};
+  std::chrono::nanoseconds ReadinessTicker{0};
+};
+
+}  // namespace peerexit::client

@@ -1,0 +1,311 @@
+#include "client/http_request.hpp"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "util/errors.hpp"
+
+namespace peerexit::client {
+
+namespace http = boost::beast::http;
+using dialer::Header;
+
+namespace {
+
+std::string quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f || c >= 0x80) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string quote_list(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + quote(v[i]);
+  return out + "]";
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+Status check_escapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
+      auto bad = s.substr(i, 3);
+      return fail("invalid URL escape " + quote(bad));
+    }
+  }
+  return {};
+}
+
+Status parse_authority(std::string_view auth, dialer::URL& u) {
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth[0] == '[') {
+    auto close = auth.rfind(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    auto port = auth.substr(close + 1);
+    if (!port.empty() && (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+      return fail("invalid port " + quote(port) + " after host");
+  } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
+    auto port = auth.substr(colon);
+    if (port.find_first_not_of("0123456789", 1) != std::string_view::npos)
+      return fail("invalid port " + quote(port) + " after host");
+  }
+  for (unsigned char c : auth)
+    if (c <= ' ' || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
+        c == '\\' || c == '^' || c == '`')
+      return fail("invalid character " + quote(std::string(1, static_cast<char>(c))) + " in host name");
+  if (auto st = check_escapes(auth); !st) return st;
+  u.host.assign(auth);
+  return {};
+}
+
+}  // namespace
+
+Result<dialer::URL> parseRequestURI(std::string_view raw) {
+  dialer::URL u;
+  if (raw == "*") {
+    u.path = "*";
+    return u;
+  }
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  std::string_view rest = raw;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    if (letter) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      u.scheme.assign(raw.substr(0, i));
+      for (char& s : u.scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+
+  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.force_query = true;
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (!rest.starts_with("/")) {
+    if (!u.scheme.empty()) {
+      u.opaque.assign(rest);
+      return u;
+    }
+    return fail("invalid URI for request");
+  }
+  if (!u.scheme.empty() && rest.starts_with("//")) {
+    auto auth = rest.substr(2);
+    auto slash = auth.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
+    if (auto st = parse_authority(auth.substr(0, slash), u); !st) return fail(st.error());
+  }
+  if (auto st = check_escapes(rest); !st) return fail(st.error());
+  u.path.assign(rest);
+  return u;
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+bool shouldClose(int major, int minor, Header& header, bool removeCloseHeader) {
+  if (major < 1) return true;
+  auto* conn = header.values("Connection");
+  bool has_close = dialer::header_values_contain_token(conn, "close");
+  if (major == 1 && minor == 0) return has_close || !dialer::header_values_contain_token(conn, "keep-alive");
+  if (has_close && removeCloseHeader) header.del("Connection");
+  return has_close;
+}
+
+namespace {
+
+Result<std::int64_t> parse_content_length(std::string_view cl) {
+  cl = trim(cl);
+  if (cl.empty()) return -1;
+  if (cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail("bad Content-Length " + quote(cl));
+  return static_cast<std::int64_t>(std::stoll(std::string(cl)));
+}
+
+}  // namespace
+
+Status readFraming(bool isResponse, int status, std::string_view method, int major, int minor, Header& header,
+                   Header& trailer, Framing& out) {
+  out = Framing{};
+  if (major == 0 && minor == 0) major = 1, minor = 1;
+  bool at_least_11 = major > 1 || (major == 1 && minor >= 1);
+
+  if (auto* te = header.values("Transfer-Encoding")) {
+    auto raw = *te;
+    header.del("Transfer-Encoding");
+    // Only a single "chunked" is accepted: anything else is a smuggling risk.
+    if (at_least_11) {
+      if (raw.size() != 1) return fail("too many transfer encodings: " + quote_list(raw));
+      if (!iequals(raw[0], "chunked")) return fail("unsupported transfer encoding: " + quote(raw[0]));
+      header.del("Content-Length");
+      out.chunked = true;
+    }
+  }
+
+  std::int64_t real = 0;
+  if (auto* cls = header.values("Content-Length"); cls && cls->size() > 1) {
+    auto first = std::string(trim((*cls)[0]));
+    for (std::size_t i = 1; i < cls->size(); ++i)
+      if (trim((*cls)[i]) != first)
+        return fail("http: message cannot contain multiple Content-Length headers; got " + quote_list(*cls));
+    header.set("Content-Length", first);
+  }
+  bool no_body = (isResponse && method == "HEAD") || status / 100 == 1 || status == 204 || status == 304;
+  if (no_body) {
+    real = 0;
+  } else if (out.chunked) {
+    real = -1;
+  } else {
+    auto* cls = header.values("Content-Length");
+    std::string cl = cls && cls->size() == 1 ? std::string(trim((*cls)[0])) : std::string();
+    if (!cl.empty()) {
+      auto n = parse_content_length(cl);
+      if (!n) return fail(n.error());
+      real = *n;
+    } else {
+      header.del("Content-Length");
+      real = isResponse ? -1 : 0;
+    }
+  }
+
+  if (isResponse && method == "HEAD") {
+    auto n = parse_content_length(header.get("Content-Length"));
+    if (!n) return fail(n.error());
+    out.content_length = *n;
+  } else {
+    out.content_length = real;
+  }
+
+  if (auto* announced = header.values("Trailer"); announced && out.chunked) {
+    auto names = *announced;
+    header.del("Trailer");
+    for (const auto& v : names) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto key = Header::canonical_key(trim(rest.substr(0, comma)));
+        if (!key.empty()) {
+          if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
+            return fail("bad trailer key " + quote(key));
+          trailer.declare(key);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  out.close = shouldClose(major, minor, header, isResponse);
+  if (isResponse && real == -1 && !out.chunked && bodyAllowedForStatus(status)) out.close = true;
+  return {};
+}
+
+struct RequestHeadParser::Impl {
+  http::request_parser<http::empty_body> parser;
+  bool done = false;
+};
+
+RequestHeadParser::RequestHeadParser(std::size_t limit) : impl_(std::make_unique<Impl>()) {
+  impl_->parser.header_limit(static_cast<std::uint32_t>(limit));
+  impl_->parser.eager(false);
+}
+
+RequestHeadParser::~RequestHeadParser() = default;
+
+Result<std::size_t> RequestHeadParser::put(std::string_view data) {
+  if (impl_->done) return fail("request head already complete");
+  boost::system::error_code ec;
+  std::size_t n = impl_->parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (ec == http::error::need_more) {
+    if (n != 0) return fail("malformed HTTP request");
+    return std::size_t{0};
+  }
+  if (ec) return fail("malformed HTTP request: " + ec.message());
+  if (!impl_->parser.is_header_done()) return std::size_t{0};
+  impl_->done = true;
+  return n;
+}
+
+Result<dialer::Request> RequestHeadParser::request() {
+  if (!impl_->done) return fail("request head incomplete");
+  const auto& msg = impl_->parser.get();
+  dialer::Request req;
+  req.method.assign(msg.method_string().data(), msg.method_string().size());
+  req.request_uri.assign(msg.target().data(), msg.target().size());
+  req.proto_major = static_cast<int>(msg.version() / 10);
+  req.proto_minor = static_cast<int>(msg.version() % 10);
+
+  // CONNECT's target is a bare authority (host:port), never a URL.
+  bool just_authority = req.method == "CONNECT" && !req.request_uri.starts_with("/");
+  auto url = parseRequestURI(just_authority ? "http://" + req.request_uri : req.request_uri);
+  if (!url) return fail(url.error());
+  req.url = std::move(*url);
+  if (just_authority) req.url.scheme.clear();
+
+  for (const auto& f : msg) {
+    auto name = f.name_string();
+    auto value = f.value();
+    req.header.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  if (auto* hosts = req.header.values("Host"); hosts && hosts->size() > 1) return fail("too many Host headers");
+  req.host = !req.url.host.empty() ? req.url.host : req.header.get("Host");
+  req.header.del("Host");
+
+  if (auto* pragma = req.header.values("Pragma");
+      pragma && !pragma->empty() && (*pragma)[0] == "no-cache" && !req.header.has("Cache-Control"))
+    req.header.set("Cache-Control", "no-cache");
+
+  Framing framing;
+  if (auto st = readFraming(false, 200, req.method, req.proto_major, req.proto_minor, req.header, req.trailer,
+                            framing);
+      !st)
+    return fail(st.error());
+  req.content_length = framing.content_length;
+  req.chunked = framing.chunked;
+  req.close = framing.close;
+  return req;
+}
+
+}  // namespace peerexit::client

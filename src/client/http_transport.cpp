@@ -1,0 +1,314 @@
+#include "client/http_transport.hpp"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/http_request.hpp"
+#include "client/idna.hpp"
+#include "client/tls_stream.hpp"
+#include "util/errors.hpp"
+
+namespace peerexit::client {
+
+namespace http = boost::beast::http;
+using dialer::Header;
+
+struct Transport::State {
+  explicit State(dialer::DialFunc d) : dial(std::move(d)) {}
+  dialer::DialFunc dial;
+  dialer::Request req;
+  std::unique_ptr<BodyReader> req_body;
+  std::shared_ptr<ByteStream> conn;
+  std::unique_ptr<BufferedReader> conn_reader;
+  Response resp;
+  bool added_gzip = false;
+  bool writer_running = false;
+  std::unique_ptr<asio::steady_timer> writer_done;
+  std::optional<Error> write_err;
+};
+
+namespace {
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// CR and LF become spaces; leading and trailing blanks go.
+std::string clean_value(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  auto b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  auto e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+bool excluded(std::string_view key, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (key == n) return true;
+  return false;
+}
+
+void append_fields(std::string& out, const Header& h, std::initializer_list<std::string_view> skip) {
+  for (const auto& [k, vv] : h.fields()) {
+    if (excluded(k, skip) || !dialer::valid_header_field_name(k)) continue;
+    for (const auto& v : vv) out += k + ": " + clean_value(v) + "\r\n";
+  }
+}
+
+std::string join_keys(const Header& h) {
+  std::string out;
+  for (const auto& [k, vv] : h.fields()) out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> requestHead(const dialer::Request& req, bool addGzip) {
+  std::string ruri = req.url.request_uri();
+  for (unsigned char c : ruri)
+    if (c < 0x20 || c == 0x7f) return fail("net/http: can't write control character in Request.URL");
+  std::string out = (req.method.empty() ? std::string("GET") : req.method) + " " + ruri + " HTTP/1.1\r\n";
+  out += "Host: " + hostLine(req.host.empty() ? req.url.host : req.host) + "\r\n";
+
+  // An empty User-Agent field means: send none.
+  std::string ua = req.header.has("User-Agent") ? req.header.get("User-Agent") : kDefaultUserAgent;
+  if (!ua.empty()) out += "User-Agent: " + clean_value(ua) + "\r\n";
+
+  bool has_body = req.chunked || req.content_length != 0;
+  std::int64_t length = req.chunked ? -1 : (has_body ? req.content_length : 0);
+  const std::vector<std::string> conn_first{req.header.get("Connection")};
+  if (req.close && !dialer::header_values_contain_token(&conn_first, "close"))
+    out += "Connection: close\r\n";
+  bool send_length = false;
+  if (!req.chunked) {
+    if (length > 0) send_length = true;
+    else if (length == 0 && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH"))
+      send_length = true;
+  }
+  if (send_length) out += "Content-Length: " + std::to_string(length) + "\r\n";
+  else if (req.chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (req.chunked && !req.trailer.empty()) out += "Trailer: " + join_keys(req.trailer) + "\r\n";
+
+  append_fields(out, req.header, {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+  if (addGzip) out += "Accept-Encoding: gzip\r\n";
+  out += "\r\n";
+  return out;
+}
+
+awaitable<Result<Response>> readResponse(BufferedReader& in, const std::string& method, bool addedGzip) {
+  for (int informational = 0;;) {
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+    parser.eager(false);
+    for (;;) {
+      auto data = in.buffered();
+      boost::system::error_code pec;
+      std::size_t n = 0;
+      if (!data.empty()) n = parser.put(asio::const_buffer(data.data(), data.size()), pec);
+      else pec = http::error::need_more;
+      if (!pec && parser.is_header_done()) {
+        in.consume(n);
+        break;
+      }
+      if (pec == http::error::header_limit)
+        co_return fail("net/http: server response headers exceeded " + std::to_string(kMaxResponseHead) +
+                       " bytes; aborted");
+      if (pec && pec != http::error::need_more) co_return fail("malformed HTTP response: " + pec.message());
+      in.consume(n);
+      error_code ec;
+      co_await in.fill(ec);
+      if (ec == errc::eof) co_return fail(Error(in.buffered().empty() && n == 0 ? errc::eof : errc::unexpected_eof));
+      if (ec) co_return fail(Error(ec));
+    }
+
+    const auto& msg = parser.get();
+    Response r;
+    r.status = static_cast<int>(msg.result_int());
+    if (r.status >= 100 && r.status <= 199 && r.status != 101) {
+      if (++informational > kMax1xxResponses) co_return fail("net/http: too many 1xx informational responses");
+      continue;
+    }
+    r.proto_major = static_cast<int>(msg.version() / 10);
+    r.proto_minor = static_cast<int>(msg.version() % 10);
+    r.reason.assign(msg.reason().data(), msg.reason().size());
+    r.request_method = method;
+    for (const auto& f : msg) {
+      auto name = f.name_string();
+      auto value = f.value();
+      r.header.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    if (auto* pragma = r.header.values("Pragma");
+        pragma && !pragma->empty() && (*pragma)[0] == "no-cache" && !r.header.has("Cache-Control"))
+      r.header.set("Cache-Control", "no-cache");
+
+    Framing fr;
+    if (auto st = readFraming(true, r.status, method, r.proto_major, r.proto_minor, r.header, r.trailer, fr); !st)
+      co_return fail(st.error());
+    r.content_length = fr.content_length;
+    r.chunked = fr.chunked;
+    r.close = fr.close;
+    bool head = method == "HEAD";
+    bool allowed = bodyAllowedForStatus(r.status);
+    // What readFraming decided, as a body reader.
+    std::int64_t real = (head || !allowed) ? 0 : (fr.chunked ? -1 : fr.content_length);
+    if (fr.chunked) {
+      if (!head && allowed) r.body = makeChunkedReader(in, r.trailer);
+    } else if (real > 0) {
+      r.body = makeLengthReader(in, real);
+    } else if (real < 0 && r.close) {
+      r.body = makeEofReader(in);
+    }
+    bool has_body = !head && r.content_length != 0;
+    if (addedGzip && has_body && r.body) {
+      auto ce = r.header.get("Content-Encoding");
+      bool gzip = ce.size() == 4;
+      for (std::size_t i = 0; gzip && i < 4; ++i) gzip = std::tolower(static_cast<unsigned char>(ce[i])) == "gzip"[i];
+      if (gzip) {
+        r.body = makeGzipReader(std::move(r.body));
+        r.header.del("Content-Encoding");
+        r.header.del("Content-Length");
+        r.content_length = -1;
+        r.uncompressed = true;
+      }
+    }
+    co_return r;
+  }
+}
+
+namespace {
+
+awaitable<void> copyRequestBody(std::shared_ptr<Transport::State> st, error_code& ec) {
+  auto& req = st->req;
+  if (!st->req_body) co_return;
+  if (req.chunked) {
+    // Room for the size line in front of the data and CRLF behind it, so
+    // each chunk goes out in one write.
+    constexpr std::size_t kPrefix = 18;
+    std::vector<char> buf(kPrefix + 32 * 1024 + 2);
+    for (;;) {
+      std::size_t n = co_await st->req_body->read_some(asio::buffer(buf.data() + kPrefix, buf.size() - kPrefix - 2), ec);
+      if (ec == errc::eof) break;
+      if (ec) co_return;
+      char line[kPrefix + 1];
+      int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+      std::memcpy(buf.data() + kPrefix - len, line, static_cast<std::size_t>(len));
+      std::memcpy(buf.data() + kPrefix + n, "\r\n", 2);
+      co_await st->conn->write_all(asio::buffer(buf.data() + kPrefix - len, static_cast<std::size_t>(len) + n + 2), ec);
+      if (ec) co_return;
+    }
+    std::string tail = "0\r\n";
+    append_fields(tail, req.trailer, {});
+    tail += "\r\n";
+    co_await st->conn->write_all(asio::buffer(tail), ec);
+    co_return;
+  }
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    std::size_t n = co_await st->req_body->read_some(asio::buffer(buf), ec);
+    if (ec == errc::eof) {
+      ec = {};
+      co_return;
+    }
+    if (ec) co_return;
+    co_await st->conn->write_all(asio::buffer(buf.data(), n), ec);
+    if (ec) co_return;
+  }
+}
+
+// The request goes out on a task of its own while the answer is read, so
+// a target that answers before it has read the whole body is served.
+awaitable<void> writeRequest(std::shared_ptr<Transport::State> st, std::string head) {
+  error_code ec;
+  co_await st->conn->write_all(asio::buffer(head), ec);
+  if (!ec) co_await copyRequestBody(st, ec);
+  if (ec) {
+    st->write_err = Error(ec);
+    // A request that cannot be finished leaves the connection unusable.
+    st->conn->close();
+  }
+  st->writer_running = false;
+  st->writer_done->cancel();
+}
+
+}  // namespace
+
+Transport::Transport(dialer::DialFunc dial) : st_(std::make_shared<State>(std::move(dial))) {}
+
+Transport::~Transport() = default;
+
+awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedReader& body_source) {
+  auto st = st_;
+  st->req = std::move(req);
+  auto& r = st->req;
+  bool is_http = r.url.scheme == "http" || r.url.scheme == "https";
+  if (is_http) {
+    for (const auto& [k, vv] : r.header.fields()) {
+      if (!dialer::valid_header_field_name(k)) co_return fail("net/http: invalid header field name " + quote(k));
+      for (const auto& v : vv)
+        if (!dialer::valid_header_field_value(v)) co_return fail("net/http: invalid header field value for " + quote(k));
+    }
+  }
+  if (!is_http) co_return fail("unsupported protocol scheme " + quote(r.url.scheme));
+  if (r.url.host.empty()) co_return fail("http: no Host in request URL");
+
+  auto hostname = r.url.hostname();
+  auto ascii = idnaASCII(hostname);
+  if (ascii) hostname = *ascii;
+  auto port = r.url.port();
+  if (port.empty()) port = r.url.scheme == "https" ? "443" : "80";
+
+  auto conn = co_await st->dial(Context::background(), "tcp", joinHostPort(hostname, port));
+  if (!conn) co_return fail(conn.error());
+  std::unique_ptr<ByteStream> c = std::move(*conn);
+  if (r.url.scheme == "https") {
+    auto tls = co_await tlsHandshake(std::move(c), hostname);
+    if (!tls) co_return fail(tls.error());
+    c = std::move(*tls);
+  }
+  st->conn = std::move(c);
+  st->conn_reader = std::make_unique<BufferedReader>(*st->conn);
+
+  st->added_gzip = r.header.get("Accept-Encoding").empty() && r.header.get("Range").empty() && r.method != "HEAD";
+  auto head = requestHead(r, st->added_gzip);
+  if (!head) co_return fail(head.error());
+  if (r.chunked) st->req_body = makeChunkedReader(body_source, r.trailer);
+  else if (r.content_length > 0) st->req_body = makeLengthReader(body_source, r.content_length);
+
+  auto ex = co_await asio::this_coro::executor;
+  st->writer_done = std::make_unique<asio::steady_timer>(ex, SteadyClock::time_point::max());
+  st->writer_running = true;
+  asio::co_spawn(ex, writeRequest(st, std::move(*head)), asio::detached);
+
+  auto resp = co_await readResponse(*st->conn_reader, r.method, st->added_gzip);
+  if (!resp) {
+    if (st->write_err) co_return fail(*st->write_err);
+    co_return fail(resp.error());
+  }
+  st->resp = std::move(*resp);
+  co_return &st->resp;
+}
+
+void Transport::close() {
+  if (st_->conn) st_->conn->close();
+}
+
+awaitable<void> Transport::wait() {
+  auto st = st_;
+  while (st->writer_running) {
+    error_code ignored;
+    co_await st->writer_done->async_wait(asio::redirect_error(use_awaitable, ignored));
+  }
+  st->resp.body.reset();
+}
+
+}  // namespace peerexit::client

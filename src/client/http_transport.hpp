@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP/1.1 client side of the plain forwarding path: one exchange with
+// a target over a connection made for it alone, through the dialer's dial
+// function, the way a standard HTTP/1.1 client transport does it (request
+// written on a task of its own while the answer is read, transparent gzip,
+// informational answers skipped).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/buffered_reader.hpp"
+#include "client/http_body.hpp"
+#include "dialer/dialer.hpp"
+#include "util/asio.hpp"
+#include "util/result.hpp"
+
+namespace peerexit::client {
+
+// Limit on each response head read from a target.
+inline constexpr std::size_t kMaxResponseHead = 10 << 20;
+// More informational answers than this fail the exchange.
+inline constexpr int kMax1xxResponses = 5;
+// The product token sent when the request has no User-Agent field.
+inline constexpr const char* kDefaultUserAgent = "peerexit-http-client/1.1";
+
+struct Response {
+  int proto_major = 1;
+  int proto_minor = 1;
+  int status = 0;
+  std::string reason;
+  dialer::Header header;
+  std::int64_t content_length = -1;  // -1: unknown
+  bool chunked = false;
+  bool close = false;
+  bool uncompressed = false;  // gzip taken off by the transport
+  dialer::Header trailer;     // announced names; values arrive at the body's end
+  std::unique_ptr<BodyReader> body;  // null: no body
+  std::string request_method;
+};
+
+class Transport {
+ public:
+  explicit Transport(dialer::DialFunc dial);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Connects (plus TLS for "https"), sends `req` with its body read from
+  // `body_source`, and reads the response head. The response stays owned
+  // by the transport.
+  awaitable<Result<Response*>> RoundTrip(dialer::Request req, BufferedReader& body_source);
+
+  // Closes the target connection (and with it the response body).
+  void close();
+  // Waits until the request writer task has ended; it ends once the target
+  // connection and the body source are closed. Call before the body source
+  // goes away.
+  awaitable<void> wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// The request head exactly as it is sent to the target.
+Result<std::string> requestHead(const dialer::Request& req, bool addGzip);
+
+// Reads one response head (skipping informational answers other than 101)
+// and sets up its body reader over `in`.
+awaitable<Result<Response>> readResponse(BufferedReader& in, const std::string& method, bool addedGzip);
+
+}  // namespace peerexit::client

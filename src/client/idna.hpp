@@ -1,0 +1,25 @@
+#pragma once
+// Host names as they go out on the wire: the ASCII (Punycode) form of
+// internationalized names, and the Host line's clean-up.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace peerexit::client {
+
+// The ASCII form of a host name: unchanged when already ASCII, else each
+// non-ASCII label lower-cased and Punycode-encoded with "xn--". Empty when
+// the name is not valid UTF-8.
+std::optional<std::string> idnaASCII(std::string_view host);
+
+// The request's host for the Host line: cut at its first space or "/", in
+// ASCII form (left as it is when that fails), any IPv6 zone removed.
+std::string hostLine(std::string_view host);
+
+// host:port joined, IPv6 literals in brackets.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// Strict host:port split; false when there is no port.
+bool splitHostPort(std::string_view in, std::string& host, std::string& port);
+
+}  // namespace peerexit::client

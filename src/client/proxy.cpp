@@ -1,0 +1,73 @@
+#include "client/proxy.hpp"
+
+#include "client/http_request.hpp"
+#include "client/http_response.hpp"
+#include "client/http_transport.hpp"
+#include "util/errors.hpp"
+
+namespace peerexit::client {
+
+namespace {
+
+awaitable<Result<Request>> readRequest(BufferedReader& reader) {
+  RequestHeadParser parser;
+  for (;;) {
+    auto n = parser.put(reader.buffered());
+    if (!n) co_return fail(n.error());
+    if (*n > 0) {
+      reader.consume(*n);
+      co_return parser.request();
+    }
+    error_code ec;
+    bool nothing_yet = reader.buffered().empty();
+    co_await reader.fill(ec);
+    if (ec == errc::eof && !nothing_yet) co_return fail(Error(make_error_code(errc::unexpected_eof)));
+    if (ec) co_return fail(Error(ec));
+  }
+}
+
+}  // namespace
+
+awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
+  BufferedReader reader(*stream);
+  auto req = co_await readRequest(reader);
+  if (!req) {
+    logger.error("failed to read http request", {log::String("error", req.error().text())});
+    stream->close();
+    co_return;
+  }
+  if (req->method == "CONNECT") {
+    co_await serveHTTPS(std::move(*req), stream, cfg, logger);
+  } else {
+    co_await serveHTTP(std::move(*req), reader, stream, cfg, logger);
+  }
+}
+
+awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr stream, const Config& cfg,
+                          log::Logger& logger) {
+  const std::string host = req.host;
+  auto dial = cfg.Dialer ? cfg.Dialer->DialContext(req) : Result<dialer::DialFunc>(fail(dialer::kFailedDial));
+  if (!dial) {
+    logger.error("dial context not found", {log::Bool("connected", true), log::String("error", dial.error().text()),
+                                             log::String("host", host)});
+    stream->close();
+    co_return;
+  }
+
+  Transport transport(std::move(*dial));
+  auto resp = co_await transport.RoundTrip(std::move(req), reader);
+  if (!resp) {
+    logger.error("failed to do a round trip", {log::Bool("connected", true),
+                                               log::String("error", resp.error().text()), log::String("host", host)});
+  } else if (auto st = co_await writeResponse(**resp, *stream); !st) {
+    logger.error("failed to write response to the client", {log::String("error", st.error().text())});
+  }
+  // The target connection serves this one exchange: it goes first (with
+  // the response body), then the stream. Closing both also ends a request
+  // writer still waiting on either.
+  transport.close();
+  stream->close();
+  co_await transport.wait();
+}
+
+}  // namespace peerexit::client

@@ -1,0 +1,35 @@
+#pragma once
+// The "/proxy/0.0.1" handlers: the intake reads one HTTP/1.1 request from
+// the stream; CONNECT goes to the tunnel, anything else is forwarded to the
+// target and the target's response written back. Failures are logged; the
+// server never gets an answer of our own making.
+#include "client/buffered_reader.hpp"
+#include "client/config.hpp"
+#include "dialer/request.hpp"
+#include "log/logger.hpp"
+#include "p2p/stream.hpp"
+#include "util/asio.hpp"
+
+namespace peerexit::client {
+
+using Request = dialer::Request;
+
+// Reads one request through a 4096-byte buffered reader and dispatches it.
+// Closes the stream only when the request cannot be read.
+awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger);
+
+// Forwards a request that is not a CONNECT over a connection of its own to
+// the target and relays the response. The body is read from `reader`. The
+// stream is closed on every way out; so is the target connection, once the
+// response has been relayed (it is never reused).
+awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr stream, const Config& cfg,
+                          log::Logger& logger);
+
+// The CONNECT tunnel: dial, the fixed reply, then a copy task per
+// direction until both have ended. The stream stays open after a tunnel.
+awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger);
+
+// Copy buffer size of a tunnel direction when CopyBuffer is below one.
+inline constexpr std::int64_t kDefaultCopyBuffer = 16384;
+
+}  // namespace peerexit::client
