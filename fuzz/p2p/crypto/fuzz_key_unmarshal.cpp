@@ -1,23 +1,17 @@
 // Key protobufs from the network (identify, TLS certificate extension):
 // no crash or leak on any input, and accepted keys re-encode stably.
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 
 #include <openssl/err.h>
 
 #include "p2p/crypto/keys.hpp"
+#include "fuzz_check.hpp"
 #include "p2p/crypto/peer_id.hpp"
 
 using peerexit::crypto::PrivateKey;
 using peerexit::crypto::PublicKey;
 using peerexit::p2p::PeerId;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

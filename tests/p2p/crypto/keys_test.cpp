@@ -10,26 +10,16 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/protowire.hpp"
+#include "js_vectors.hpp"
 #include "test_util.hpp"
 
 namespace peerexit::crypto {
 namespace {
 
 using testing::bytes_of;
+using testing::kJsVectors;
 using testing::unhex;
 
-struct JsVector {
-  KeyType type;
-  const char* private_pb;
-  const char* public_pb;
-  const char* signature;
-  const char* id;
-  const char* cid;
-};
-
-const JsVector kJsVectors[] = {
-#include "js_vectors.inc"
-};
 
 const auto kMessage = bytes_of("peerexit key test vector");
 

@@ -11,6 +11,7 @@
 
 #include "p2p/crypto/multihash.hpp"
 #include "p2p/crypto/peer_id.hpp"
+#include "js_vectors.hpp"
 #include "test_util.hpp"
 
 namespace peerexit::p2p {
@@ -20,20 +21,9 @@ using crypto::KeyType;
 using crypto::PrivateKey;
 using crypto::PublicKey;
 using crypto::testing::bytes_of;
+using crypto::testing::kJsVectors;
 using crypto::testing::unhex;
 
-struct JsVector {
-  KeyType type;
-  const char* private_pb;
-  const char* public_pb;
-  const char* signature;
-  const char* id;
-  const char* cid;
-};
-
-const JsVector kJsVectors[] = {
-#include "js_vectors.inc"
-};
 
 TEST(PeerId, DerivedAsJsLibp2pDoesForFixedKeys) {
   for (const auto& v : kJsVectors) {

@@ -16,14 +16,7 @@
 // Anything that fails prints {"error": "..."} and exits with status 1.
 
 // libp2p 3.x expects Promise.withResolvers, which Node 20 lacks.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function withResolvers () {
-    let resolve
-    let reject
-    const promise = new this((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
+await import('../lib/polyfill.mjs')
 
 const { generateKeyPair, privateKeyFromProtobuf, privateKeyToProtobuf, publicKeyFromProtobuf, publicKeyToProtobuf } =
   await import('@libp2p/crypto/keys')
