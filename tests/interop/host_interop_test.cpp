@@ -87,7 +87,7 @@ class HostInterop : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(key) << key.error().text();
     key_ = *key;
     host_ = net_.call([&] {
-      p2p::HostConfig cfg{*key};
+      p2p::HostConfig cfg{.identity = *key};
       cfg.user_agent = "peerexit-interop/1.0";
       auto h = p2p::Host::New(net_.executor(), std::move(cfg));
       if (h) (*h)->SetStreamHandler(kEcho, echo);
