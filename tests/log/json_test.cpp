@@ -18,6 +18,8 @@ struct EscapeCase {
   std::string want;  // including the quotes
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
 class JsonEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(JsonEscapeTest, WritesGoCompatibleEscapes) {

@@ -119,6 +119,8 @@ struct LayoutCase {
   std::vector<std::string> keys;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class LoggerLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LoggerLayoutTest, KeysInOrder) {
@@ -146,6 +148,8 @@ struct TzCase {
   const char* tz;
   const char* want;
 };
+
+void PrintTo(const TzCase& c, std::ostream* os) { *os << c.name; }
 
 class LoggerTimestampTest : public ::testing::TestWithParam<TzCase> {};
 
@@ -213,6 +217,9 @@ int g_helper_line = 0;
 }
 
 TEST(Logger, StacktraceStartsAtTheLoggingCallsFunction) {
+#if !PEEREXIT_LOG_RESOLVES_SOURCE
+  GTEST_SKIP() << "built without libdw: frames carry no function names or lines";
+#endif
   Capture out;
   auto logger = make_logger(out, false);
   log_error_from_helper(*logger);
