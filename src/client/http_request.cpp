@@ -244,6 +244,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
 
 struct RequestHeadParser::Impl {
   http::request_parser<http::empty_body> parser;
+  std::size_t consumed = 0;  // the parser may take the head in pieces
   bool done = false;
 };
 
@@ -256,16 +257,16 @@ RequestHeadParser::~RequestHeadParser() = default;
 
 Result<std::size_t> RequestHeadParser::put(std::string_view data) {
   if (impl_->done) return fail("request head already complete");
+  if (data.size() < impl_->consumed) return fail("request head data went missing");
+  data.remove_prefix(impl_->consumed);
   boost::system::error_code ec;
-  std::size_t n = impl_->parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  if (ec == http::error::need_more) {
-    if (n != 0) return fail("malformed HTTP request");
-    return std::size_t{0};
-  }
+  std::size_t n = data.empty() ? 0 : impl_->parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  impl_->consumed += n;
+  if (data.empty() || ec == http::error::need_more) return std::size_t{0};
   if (ec) return fail("malformed HTTP request: " + ec.message());
   if (!impl_->parser.is_header_done()) return std::size_t{0};
   impl_->done = true;
-  return n;
+  return impl_->consumed;
 }
 
 Result<dialer::Request> RequestHeadParser::request() {

@@ -105,7 +105,7 @@ Result<std::string> requestHead(const dialer::Request& req, bool addGzip) {
   return out;
 }
 
-awaitable<Result<Response>> readResponse(BufferedReader& in, const std::string& method, bool addedGzip) {
+awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bool addedGzip, Response& r) {
   for (int informational = 0;;) {
     http::response_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
@@ -132,7 +132,7 @@ awaitable<Result<Response>> readResponse(BufferedReader& in, const std::string& 
     }
 
     const auto& msg = parser.get();
-    Response r;
+    r = Response{};
     r.status = static_cast<int>(msg.result_int());
     if (r.status >= 100 && r.status <= 199 && r.status != 101) {
       if (++informational > kMax1xxResponses) co_return fail("net/http: too many 1xx informational responses");
@@ -181,7 +181,7 @@ awaitable<Result<Response>> readResponse(BufferedReader& in, const std::string& 
         r.uncompressed = true;
       }
     }
-    co_return r;
+    co_return Status{};
   }
 }
 
@@ -289,12 +289,11 @@ awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedR
   st->writer_running = true;
   asio::co_spawn(ex, writeRequest(st, std::move(*head)), asio::detached);
 
-  auto resp = co_await readResponse(*st->conn_reader, r.method, st->added_gzip);
-  if (!resp) {
+  auto read = co_await readResponse(*st->conn_reader, r.method, st->added_gzip, st->resp);
+  if (!read) {
     if (st->write_err) co_return fail(*st->write_err);
-    co_return fail(resp.error());
+    co_return fail(read.error());
   }
-  st->resp = std::move(*resp);
   co_return &st->resp;
 }
 

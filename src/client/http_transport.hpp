@@ -68,7 +68,8 @@ class Transport {
 Result<std::string> requestHead(const dialer::Request& req, bool addGzip);
 
 // Reads one response head (skipping informational answers other than 101)
-// and sets up its body reader over `in`.
-awaitable<Result<Response>> readResponse(BufferedReader& in, const std::string& method, bool addedGzip);
+// into `r` and sets up its body reader over `in`; the body reader refers
+// to `r`'s trailer, so `r` must stay where it is.
+awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bool addedGzip, Response& r);
 
 }  // namespace peerexit::client
