@@ -25,13 +25,4 @@ Prepared prepare(const Settings& settings, log::Logger& logger) {
   return Prepared{std::move(*addresses), std::move(*privKey)};
 }
 
-int run(const Settings& settings, log::Logger& logger) {
-  Prepared prepared = prepare(settings, logger);
-  // The name lookup, the target dialer and the client are built from
-  // `settings` and `prepared` next; until the client exists the agent has
-  // nothing to connect and ends here.
-  static_cast<void>(prepared);
-  return 0;
-}
-
 }  // namespace peerexit::cmd

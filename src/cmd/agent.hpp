@@ -1,6 +1,7 @@
 #pragma once
 // The agent's start-up after the command line has been read and the logger
-// built: checks, server list, identity, and from there the client.
+// built: checks, server list and identity, everything the client is then
+// built from.
 #include <vector>
 
 #include "cmd/flags.hpp"
@@ -20,9 +21,5 @@ struct Prepared {
 // key. Any failure is a fatal log entry, which ends the process with
 // status 1; so this returns only on success.
 Prepared prepare(const Settings& settings, log::Logger& logger);
-
-// Runs the agent and returns the process's exit status. The caller flushes
-// the logger afterwards.
-int run(const Settings& settings, log::Logger& logger);
 
 }  // namespace peerexit::cmd

@@ -1,12 +1,16 @@
-// The agent's entry point: read the command line, build the logger, hand
-// over to start-up, flush the logger on the way out.
+// The agent's entry point: read the command line, build the logger, run
+// start-up and the client, flush the logger on the way out.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/agent.hpp"
 #include "cmd/flags.hpp"
 #include "log/logger.hpp"
+#if PEEREXIT_AGENT_HAS_CLIENT
+#include "cmd/run.hpp"
+#endif
 
 int main(int argc, char** argv) {
   using namespace peerexit;
@@ -16,15 +20,25 @@ int main(int argc, char** argv) {
     std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
     return *parsed.exit_status;
   }
+  const cmd::Settings& settings = parsed.settings;
 
-  auto logger = log::Logger::New(log::Options{.prod = parsed.settings.prod});
-  if (!logger) {
-    std::fprintf(stderr, "%s\n", logger.error().text().c_str());
+  auto made = log::Logger::New(log::Options{.prod = settings.prod});
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text().c_str());
     return 2;
   }
+  log::Logger& logger = **made;
 
-  const int status = cmd::run(parsed.settings, **logger);
+  // Failures from here on are fatal entries that end the process at once.
+  cmd::Prepared prepared = cmd::prepare(settings, logger);
+#if PEEREXIT_AGENT_HAS_CLIENT
+  const int status = cmd::runClient(settings, logger, std::move(prepared));
+#else
+  // A build without the client has nothing to connect: it ends here.
+  static_cast<void>(prepared);
+  const int status = 0;
+#endif
   // Flushing is the last thing on the way out; its outcome does not matter.
-  (*logger)->sync();
+  logger.sync();
   return status;
 }

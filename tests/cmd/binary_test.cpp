@@ -2,6 +2,7 @@
 // the status it ends with. Nothing here reaches the network: every case
 // ends before a server or DNS address would be used.
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/flags.hpp"
@@ -30,8 +32,10 @@ struct Outcome {
 };
 
 // Runs the agent with these arguments and collects both output streams
-// until it ends.
-Outcome run_agent(const std::vector<std::string>& args) {
+// until it ends. With `kill_after_first_line`, an agent that writes a whole
+// line to standard error is killed there: a running agent never ends by
+// itself.
+Outcome run_agent(const std::vector<std::string>& args, bool kill_after_first_line = false) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -72,6 +76,10 @@ Outcome run_agent(const std::vector<std::string>& args) {
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (kill_after_first_line && o.err.find('\n') != std::string::npos) {
+          kill(pid, SIGKILL);
+          kill_after_first_line = false;
+        }
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -162,15 +170,22 @@ TEST(AgentBinary, FatalEntryOutsideProdHasCallerAndStacktrace) {
   EXPECT_TRUE(std::regex_match(o.err, entry)) << o.err;
 }
 
-TEST(AgentBinary, ValidSettingsPassStartUpQuietly) {
+TEST(AgentBinary, ValidSettingsPassStartUp) {
   // With no piece left after the filter the server list is empty, which is
-  // not a start-up failure.
+  // not a start-up failure. Port 1 on loopback refuses connections, so an
+  // agent with its client reports a failed connect attempt and goes on; one
+  // without it ends quietly after start-up.
   for (const std::string server : {"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/udp/1/quic-v1"}) {
     SCOPED_TRACE(server);
-    Outcome o = run_agent({"-key=K", "-server=" + server, "-dns=127.0.0.1:53"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "");
+    Outcome o = run_agent({"-prod", "-key=K", "-server=" + server, "-dns=127.0.0.1:53"},
+                          /*kill_after_first_line=*/true);
     EXPECT_EQ(o.out, "");
+    if (o.err.empty()) {
+      EXPECT_EQ(o.status, 0);
+    } else {
+      EXPECT_THAT(o.err, ::testing::StartsWith(R"({"level":"error",)"));
+      EXPECT_THAT(o.err, ::testing::HasSubstr(R"("msg":"failed to connect, retry in 10s")"));
+    }
   }
 }
 
