@@ -41,7 +41,10 @@ awaitable<peerexit::Status> Client::Connect() {
     // Each server gets the full time limit; an interrupt does not cut an
     // attempt short.
     auto ctx = Context::with_timeout(ex, config.ConnectTimeout);
-    auto r = co_await host->Connect(ctx, p2p::AddrInfo{info.ID, info.Addrs});
+    // A named record, not a temporary: g++ 12 destroys temporaries inside
+    // a co_await expression twice.
+    const p2p::AddrInfo peer{info.ID, info.Addrs};
+    auto r = co_await host->Connect(ctx, peer);
     ctx.cancel();
     if (!r) ++failures;
   }
@@ -93,7 +96,9 @@ peerexit::Status Client::Close() {
 
 awaitable<void> Client::authorizationProtocol(p2p::StreamPtr stream) {
   // The stream stays open on every way out: the server ends it.
-  co_await authorize(*stream, config.APIKey, config.Useragent, connected, *logger);
+  std::string apiKey = config.APIKey;
+  std::string userAgent = config.Useragent;
+  co_await authorize(*stream, std::move(apiKey), std::move(userAgent), connected, *logger);
 }
 
 Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_ptr<log::Logger> logger,
@@ -109,10 +114,8 @@ Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_
   c->config = std::move(cfg);
 
   if (!c->config.PrivKey) return fail("private key not found");
-  p2p::HostConfig hc;
-  hc.identity = *c->config.PrivKey;
-  hc.user_agent = c->config.Useragent;
-  auto host = p2p::Host::New(ex, std::move(hc));
+  auto host = p2p::Host::New(ex, p2p::HostConfig{.identity = *c->config.PrivKey,
+                                                 .user_agent = c->config.Useragent});
   if (!host) return fail(host.error());
   c->host = std::move(*host);
 

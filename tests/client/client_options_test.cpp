@@ -46,9 +46,12 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
   s.copyBuffer = 4242;
   s.heartbeatTicker = 21s;
   s.userAgent = "ua/2";
-  Prepared p;
-  p.privKey = crypto::PrivateKey::generate_ed25519().value();
-  p.addresses = {multiaddr::Multiaddr::parse("/ip4/10.0.0.1/tcp/1/p2p/12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu").value()};
+  Prepared p{
+      .addresses = {multiaddr::Multiaddr::parse(
+                        "/ip4/10.0.0.1/tcp/1/p2p/12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu")
+                        .value()},
+      .privKey = crypto::PrivateKey::generate_ed25519().value(),
+  };
   auto dialer = std::make_shared<NoDialer>();
   const auto addresses = p.addresses;
 

@@ -99,8 +99,8 @@ TEST(ClientE2E, AuthorizationFrameEscapes) {
   ASSERT_TRUE(frame);
   const std::string body = R"({"api_key":"a\u003c\u003e\u0026\ufffd","user_agent":"x/1"})";
   EXPECT_EQ(jsonString(*frame, "body"), body);
-  EXPECT_EQ(jsonString(*frame, "frame")->substr(0, 8), "0000003e");
-  ASSERT_EQ(body.size(), 0x3eu);
+  EXPECT_EQ(jsonString(*frame, "frame")->substr(0, 8), "0000003a");
+  ASSERT_EQ(body.size(), 0x3au);
   EXPECT_TRUE(agent.waitLog("failed to authorize, invalid token was given"));
 }
 
@@ -185,11 +185,14 @@ TEST(ClientE2E, ServerGoneIsLoggedAndNotRedialled) {
   TestNet net;
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  // The watch starts after the connect loop; a loss before it goes
+  // unseen. The first heartbeat shows that it runs.
+  std::size_t at = 0;
+  ASSERT_TRUE(agent.waitLog("running", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.waitLog("running", at + 1, 30s, &at));
   ASSERT_TRUE(net.command("hangup"));
 
-  std::size_t at = 0;
-  auto lost = agent.waitLog("user was disconnected", 0, 30s, &at);
+  auto lost = agent.waitLog("user was disconnected", at + 1, 30s, &at);
   ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(field(lost, "connected"), "false");
   EXPECT_EQ(field(lost, "level"), "\"error\"");
