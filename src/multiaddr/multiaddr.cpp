@@ -365,8 +365,9 @@ std::string Component::to_string() const {
 Result<Multiaddr> Multiaddr::parse(std::string_view input) {
   std::string_view s = input;
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  const std::string quoted = text::quote(s);
-  auto error = [&](const std::string& what) { return fail("failed to parse multiaddr " + quoted + ": " + what); };
+  auto error = [&](const std::string& what) {
+    return fail("failed to parse multiaddr " + text::quote(s) + ": " + what);
+  };
 
   if (!s.empty() && s.front() != '/') return error("must begin with /");
   if (s.empty()) return error("empty multiaddr");
