@@ -18,28 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::Connectedness;
 
-constexpr const char* kEcho = "/peerexit/test/echo/1.0.0";
-
-awaitable<void> echo(p2p::StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  error_code ec;
-  for (;;) {
-    std::size_t n = co_await s->read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    co_await s->write_all(asio::buffer(buf.data(), n), ec);
-    if (ec) break;
-  }
-  if (ec == errc::eof) {
-    s->close();
-  } else {
-    s->reset();
-  }
-}
-
-awaitable<Status> connect(p2p::HostPtr h, p2p::AddrInfo peer) {
-  auto ctx = Context::with_timeout(co_await asio::this_coro::executor, 10s);
-  co_return co_await h->Connect(ctx, peer);
-}
+constexpr const char* kEcho = kEchoProtocol;
 
 awaitable<std::optional<p2p::ConnectednessEvent>> next_event(std::shared_ptr<p2p::Subscription> sub) {
   co_return co_await sub->next();
@@ -90,7 +69,7 @@ class HostInterop : public ::testing::TestWithParam<const char*> {
       p2p::HostConfig cfg{.identity = *key};
       cfg.user_agent = "peerexit-interop/1.0";
       auto h = p2p::Host::New(net_.executor(), std::move(cfg));
-      if (h) (*h)->SetStreamHandler(kEcho, echo);
+      if (h) (*h)->SetStreamHandler(kEcho, echo_stream);
       return h ? *h : nullptr;
     });
     ASSERT_TRUE(host_);
@@ -115,7 +94,7 @@ class HostInterop : public ::testing::TestWithParam<const char*> {
 TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   auto sub = net_.call([this] { return host_->SubscribeConnectedness(); });
   ASSERT_TRUE(sub);
-  auto st = net_.run(connect(host_, {js_->id(), {js_->addr()}}));
+  auto st = net_.run(connect_within(host_, {js_->id(), {js_->addr()}}, 10s));
   ASSERT_TRUE(st) << st.error().text();
   auto ev = net_.run(next_event(*sub));
   ASSERT_TRUE(ev);
@@ -123,7 +102,7 @@ TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   EXPECT_EQ(ev->connectedness, Connectedness::Connected);
 
   // A second Connect returns at once on the standing connection.
-  st = net_.run(connect(host_, {js_->id(), {js_->addr()}}));
+  st = net_.run(connect_within(host_, {js_->id(), {js_->addr()}}, 10s));
   EXPECT_TRUE(st);
   EXPECT_EQ(net_.call([this] { return host_->NumConnections(); }), 1u);
 
@@ -185,7 +164,7 @@ TEST_P(HostInterop, WrongPeerIdInTheAddressFailsTheDial) {
   auto other = crypto::PrivateKey::generate_ed25519();
   ASSERT_TRUE(other);
   auto wrong = p2p::PeerId::from_public_key(other->public_key());
-  auto st = net_.run(connect(host_, {wrong, {js_->addr()}}));
+  auto st = net_.run(connect_within(host_, {wrong, {js_->addr()}}, 10s));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("peer id mismatch: expected " + wrong.to_string() +
                                    ", but remote key matches " + js_->id().to_string()),

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/json_line.hpp"
+#include "util/errors.hpp"
 
 namespace peerexit::interop {
 namespace {
@@ -63,6 +64,27 @@ std::optional<std::string> JsPeer::wait_event(const std::string& name, std::chro
   const std::string tag = "{\"event\":\"" + name + "\"";
   return proc_.waitLine(
       e2e::Process::Stream::out, [&](const std::string& l) { return l.rfind(tag, 0) == 0; }, 0, limit);
+}
+
+awaitable<void> echo_stream(p2p::StreamPtr s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  error_code ec;
+  for (;;) {
+    std::size_t n = co_await s->read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    co_await s->write_all(asio::buffer(buf.data(), n), ec);
+    if (ec) break;
+  }
+  if (ec == errc::eof) {
+    s->close();
+  } else {
+    s->reset();
+  }
+}
+
+awaitable<Status> connect_within(p2p::HostPtr h, p2p::AddrInfo peer, SteadyClock::duration limit) {
+  auto ctx = Context::with_timeout(co_await asio::this_coro::executor, limit);
+  co_return co_await h->Connect(ctx, peer);
 }
 
 NetThread::NetThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}

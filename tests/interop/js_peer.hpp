@@ -11,6 +11,7 @@
 
 #include "multiaddr/multiaddr.hpp"
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/host/host.hpp"
 #include "support/process.hpp"
 #include "util/asio.hpp"
 
@@ -45,6 +46,13 @@ class JsPeer {
   multiaddr::Multiaddr addr_;
   int next_id_ = 1;
 };
+
+// The test protocol the js peer drives: we echo every byte until it ends its
+// side, then close ours.
+inline constexpr const char* kEchoProtocol = "/peerexit/test/echo/1.0.0";
+awaitable<void> echo_stream(p2p::StreamPtr s);
+
+awaitable<Status> connect_within(p2p::HostPtr h, p2p::AddrInfo peer, SteadyClock::duration limit);
 
 // One thread running an io_context until destroyed.
 class NetThread {

@@ -38,10 +38,15 @@ std::optional<T> run(asio::io_context& io, awaitable<T> a) {
 
 // ---- a listening libp2p peer
 
+struct Server;
+awaitable<void> accept_one(Server* srv);
+
+// Accepts one connection from the moment it is made.
 struct Server {
   explicit Server(asio::io_context& io, std::string alpn_muxer = "/yamux/1.0.0")
       : acc(io, {asio::ip::make_address("127.0.0.1"), 0}), muxer(std::move(alpn_muxer)) {
     id = tls::Identity::make(crypto::PrivateKey::generate_ed25519().value()).value();
+    asio::co_spawn(io, accept_one(this), asio::detached);
   }
   multiaddr::Multiaddr addr() const {
     return multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(acc.local_endpoint().port())).value();
@@ -148,6 +153,12 @@ awaitable<std::optional<ConnectednessEvent>> next_event(std::shared_ptr<Subscrip
 
 HostConfig config() { return HostConfig{.identity = crypto::PrivateKey::generate_ed25519().value()}; }
 
+// Connects the host to the server and waits for the server's session.
+bool dial(asio::io_context& io, const HostPtr& host, Server& srv) {
+  auto st = run(io, connect(host, {srv.id->id(), {srv.addr()}}));
+  return st && *st && run_until(io, [&] { return srv.session != nullptr; });
+}
+
 HostPtr make_host(asio::io_context& io, HostConfig cfg = config()) {
   auto h = Host::New(io.get_executor(), std::move(cfg));
   EXPECT_TRUE(h) << h.error().text();
@@ -160,7 +171,6 @@ class HostAgainstServer : public ::testing::TestWithParam<const char*> {};
 TEST_P(HostAgainstServer, ConnectsAndServesTheServersStreams) {
   asio::io_context io;
   Server srv(io, GetParam());
-  asio::co_spawn(io, accept_one(&srv), asio::detached);
   auto host = make_host(io);
   auto sub = host->SubscribeConnectedness().value();
 
@@ -243,12 +253,10 @@ INSTANTIATE_TEST_SUITE_P(AlpnOutcomes, HostAgainstServer, ::testing::Values("/ya
 TEST(Host, SilentInboundStreamIsReset) {
   asio::io_context io;
   Server srv(io);
-  asio::co_spawn(io, accept_one(&srv), asio::detached);
   auto cfg = config();
   cfg.negotiate_timeout = 20ms;
   auto host = make_host(io, cfg);
-  ASSERT_TRUE(run(io, connect(host, {srv.id->id(), {srv.addr()}}))->has_value());
-  ASSERT_TRUE(run_until(io, [&] { return srv.session != nullptr; }));
+  ASSERT_TRUE(dial(io, host, srv));
   auto x = run(io, exchange(srv.session, "", "", false));
   ASSERT_TRUE(x);
   EXPECT_EQ(x->end, errc::reset);
@@ -265,14 +273,12 @@ awaitable<void> hold(std::vector<StreamPtr>* held, StreamPtr s) {
 TEST(Host, InboundStreamsOverTheLimitAreReset) {
   asio::io_context io;
   Server srv(io);
-  asio::co_spawn(io, accept_one(&srv), asio::detached);
   auto cfg = config();
   cfg.limits.protocol_peer.streams_in = 2;
   auto host = make_host(io, cfg);
   std::vector<StreamPtr> held;
   host->SetStreamHandler("/test/hold/1", [&held](StreamPtr s) { return hold(&held, std::move(s)); });
-  ASSERT_TRUE(run(io, connect(host, {srv.id->id(), {srv.addr()}}))->has_value());
-  ASSERT_TRUE(run_until(io, [&] { return srv.session != nullptr; }));
+  ASSERT_TRUE(dial(io, host, srv));
 
   std::vector<std::optional<Exchange>> results(3);
   for (auto& r : results) {
@@ -323,7 +329,6 @@ TEST(Host, AddressesItCannotDialFailClearly) {
 TEST(Host, ResolvesDnsNamesWithTheSystemResolver) {
   asio::io_context io;
   Server srv(io);
-  asio::co_spawn(io, accept_one(&srv), asio::detached);
   auto host = make_host(io);
   auto addr = multiaddr::Multiaddr::parse("/dns4/localhost/tcp/" + std::to_string(srv.acc.local_endpoint().port()));
   auto st = run(io, connect(host, {srv.id->id(), {addr.value()}}));
@@ -335,10 +340,9 @@ TEST(Host, ResolvesDnsNamesWithTheSystemResolver) {
 TEST(Host, CloseEndsSubscriptionsAndIsIdempotent) {
   asio::io_context io;
   Server srv(io);
-  asio::co_spawn(io, accept_one(&srv), asio::detached);
   auto host = make_host(io);
   auto sub = host->SubscribeConnectedness().value();
-  ASSERT_TRUE(run(io, connect(host, {srv.id->id(), {srv.addr()}}))->has_value());
+  ASSERT_TRUE(dial(io, host, srv));
   EXPECT_EQ(run(io, next_event(sub)).value()->connectedness, Connectedness::Connected);
   EXPECT_TRUE(host->Close());
   EXPECT_TRUE(host->Close());
