@@ -61,12 +61,12 @@ void Core::feed(const std::uint8_t* data, std::size_t n) {
       continue;
     }
     std::size_t take = std::min<std::size_t>(n, payload_left_);
-    if (payload_keep_) {
-      // Window accounting at the header guarantees the stream is there and
-      // has room for the whole payload.
-      StreamState& s = streams_.at(cur_.stream_id);
-      s.chunks.emplace_back(reinterpret_cast<const char*>(data), take);
-      s.buffered += take;
+    // The window was checked at the header; the application may have
+    // reset or closed the stream since (a payload can span many reads).
+    StreamState* s = payload_keep_ ? find(cur_.stream_id) : nullptr;
+    if (s && !s->reset && !s->read_closed && !ended_) {
+      s->chunks.emplace_back(reinterpret_cast<const char*>(data), take);
+      s->buffered += take;
       wake(cur_.stream_id);
     }
     data += take;

@@ -115,6 +115,13 @@ TEST(YamuxSession, ResetEitherWayEndsPendingOperations) {
   p.send(hdr(FT::window_update, 0, 3, 100));
   p.send(hdr(FT::ping, SYN, 0, 9));
   EXPECT_EQ(p.headers(), std::vector<Header>{hdr(FT::ping, ACK, 0, 9)});
+
+  // Dropped (so reset and forgotten) while a data frame is half received.
+  p.send(hdr(FT::window_update, SYN, 2, 0));
+  p.send_bytes(frame_bytes(hdr(FT::data, 0, 2, 10)) + "half");
+  p.accepted.clear();
+  p.send_bytes("-rest" + std::string(1, '!') + frame_bytes(hdr(FT::ping, SYN, 0, 10)));
+  EXPECT_EQ(p.headers(), (std::vector<Header>{hdr(FT::window_update, RST, 2, 0), hdr(FT::ping, ACK, 0, 10)}));
   EXPECT_FALSE(p.closed.has_value());
 }
 

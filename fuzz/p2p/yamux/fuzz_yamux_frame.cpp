@@ -1,0 +1,94 @@
+// The yamux core driven by arbitrary input: the bytes are both the peer's
+// frames and a script of stream operations. Whatever happens, the core must
+// not crash, must keep each stream's buffer within its window, and every
+// frame it sends must be well formed (and never data with FIN).
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "p2p/yamux/core.hpp"
+
+using namespace peerexit::p2p::yamux;
+
+namespace {
+
+// Walks the core's output as one byte stream, frame by frame.
+struct OutputChecker {
+  std::vector<std::uint8_t> pending;
+  std::uint32_t max_payload;
+
+  void add(const std::vector<std::uint8_t>& out) {
+    pending.insert(pending.end(), out.begin(), out.end());
+    std::size_t pos = 0;
+    while (pending.size() - pos >= kHeaderSize) {
+      Header h = decode(pending.data() + pos);
+      if (h.version != kVersion || !known_type(static_cast<std::uint8_t>(h.type))) std::abort();
+      std::size_t body = 0;
+      if (h.type == FrameType::data) {
+        if (h.has(flag::fin) || h.length > max_payload) std::abort();
+        body = h.length;
+      }
+      if (pending.size() - pos - kHeaderSize < body) break;
+      pos += kHeaderSize + body;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  Config cfg;
+  cfg.accept_backlog = 1 + data[0] % 8;
+  cfg.max_streams = 1 + data[0] % 16;
+  cfg.max_frame_payload = 1 + data[1] * 64u;
+  cfg.write_high_water = 4096;
+  Core core((data[0] & 0x80) != 0, cfg);
+  OutputChecker check{{}, cfg.max_frame_payload};
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[4096];
+  std::size_t i = 2;
+  while (i < size) {
+    std::uint8_t op = data[i++];
+    std::uint32_t id = ids.empty() ? 1 : ids[op % ids.size()];
+    switch (op & 7) {
+      case 0:
+      case 1:
+      case 2: {  // peer bytes
+        std::size_t n = std::min<std::size_t>(size - i, 1 + (op >> 3) * 4);
+        core.feed(data + i, n);
+        i += n;
+        break;
+      }
+      case 3:
+        if (auto r = core.open()) ids.push_back(*r);
+        break;
+      case 4: core.read(id, buf, 1 + (op >> 3) * 97 % sizeof buf); break;
+      case 5: core.write(id, data, std::min<std::size_t>(size, 1 + (op >> 3) * 301)); break;
+      case 6:
+        switch (op >> 6) {
+          case 0: core.close_write(id); break;
+          case 1: core.close(id); break;
+          case 2: core.reset(id); break;
+          default: core.release(id); break;
+        }
+        break;
+      case 7:
+        if (op & 0x80) core.send_ping(); else core.go_away(op >> 4);
+        break;
+    }
+    for (std::uint32_t a : core.take_accepted()) ids.push_back(a);
+    core.take_woken();
+    for (std::uint32_t s : ids) {
+      if (core.has_stream(s) && core.buffered(s) > core.recv_window(s)) std::abort();
+    }
+    core.take_output(out);
+    check.add(out);
+  }
+  core.shutdown();
+  for (std::uint32_t s : ids) core.release(s);
+  if (core.num_streams() != 0) std::abort();
+  return 0;
+}
