@@ -14,7 +14,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // How a protocol's value is written and checked.
-enum class Kind { none, ip4, ip6, ip6zone, ipcidr, port, dns, p2p, unix_path, certhash, onion, onion3, http_path, memory };
+enum class Kind {
+  none, ip4, ip6, ip6zone, ipcidr, port, dns, p2p, unix_path, certhash, onion, onion3, garlic64, garlic32,
+  http_path, memory
+};
 
 struct Entry {
   Protocol proto;
@@ -39,6 +42,8 @@ constexpr std::array kTable{
     Entry{{P2P_CIRCUIT, "p2p-circuit", 0, false}, Kind::none},
     Entry{{ONION, "onion", 96, false}, Kind::onion},
     Entry{{ONION3, "onion3", 296, false}, Kind::onion3},
+    Entry{{GARLIC64, "garlic64", V, false}, Kind::garlic64},
+    Entry{{GARLIC32, "garlic32", V, false}, Kind::garlic32},
     Entry{{UTP, "utp", 0, false}, Kind::none},
     Entry{{UDT, "udt", 0, false}, Kind::none},
     Entry{{QUIC, "quic", 0, false}, Kind::none},
@@ -124,6 +129,18 @@ Status onion_port_validate(std::span<const std::uint8_t> b, std::size_t want) {
   return {};
 }
 
+// I2P writes its base64 with "-~" in place of "+/".
+constexpr std::string_view kI2pBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-~";
+
+Status garlic_validate(std::span<const std::uint8_t> b, bool base32) {
+  // Base64 destinations are at least 386 bytes; base32 ones are 32 bytes,
+  // or at least 35 with an encrypted lease set.
+  const bool ok = base32 ? (b.size() == 32 || b.size() >= 35) : b.size() >= 386;
+  if (ok) return {};
+  return fail("failed to validate garlic addr: " + as_string(b) + " not an i2p base" + (base32 ? "32" : "64") +
+              " address. len: " + std::to_string(b.size()));
+}
+
 Status validate(Kind kind, std::span<const std::uint8_t> b) {
   switch (kind) {
     case Kind::ip6zone:
@@ -144,6 +161,8 @@ Status validate(Kind kind, std::span<const std::uint8_t> b) {
       return {};
     case Kind::onion: return onion_port_validate(b, 12);
     case Kind::onion3: return onion_port_validate(b, 37);
+    case Kind::garlic64: return garlic_validate(b, false);
+    case Kind::garlic32: return garlic_validate(b, true);
     case Kind::http_path:
       if (b.empty()) return fail("empty http path is not allowed");
       return {};
@@ -283,6 +302,18 @@ Result<Bytes> to_bytes(Kind kind, std::string_view s) {
     }
     case Kind::onion: return onion_to_bytes(s, 16, 10);
     case Kind::onion3: return onion_to_bytes(s, 56, 35);
+    case Kind::garlic64: {
+      auto b = crypto::base64_decode_alphabet(s, kI2pBase64);
+      if (!b) return fail("failed to decode base64 i2p addr: " + std::string(s) + " illegal base64 data");
+      if (auto v = garlic_validate(*b, false); !v) return fail(v.error());
+      return std::move(*b);
+    }
+    case Kind::garlic32: {
+      auto b = crypto::base32_decode(s);
+      if (!b) return fail("failed to decode base32 garlic addr: " + std::string(s) + " illegal base32 data");
+      if (auto v = garlic_validate(*b, true); !v) return fail(v.error());
+      return std::move(*b);
+    }
     case Kind::http_path: {
       auto b = query_unescape(s);
       if (!b) return b;
@@ -318,6 +349,8 @@ std::string to_text(Kind kind, std::span<const std::uint8_t> b) {
     case Kind::certhash: return crypto::multibase_encode('u', b);
     case Kind::onion: return onion_to_text(b, 10);
     case Kind::onion3: return onion_to_text(b, 35);
+    case Kind::garlic64: return crypto::base64_encode_alphabet(b, kI2pBase64);
+    case Kind::garlic32: return crypto::base32_encode(b);
     case Kind::http_path: return query_escape(b);
     case Kind::none: return {};
     default: return as_string(b);

@@ -64,6 +64,11 @@ TEST(Multiaddr, TextAndBinaryFormsRoundTrip) {
       {"/onion/aaimaq4ygg2iegci:80", "bc030010c0439831b48218480050", ""},
       {"/onion3/vww6ybal4bd7szmgncyruucpgfkqahzddi37ktceo3ah7ngmcopnpyyd:1234",
        "bd03adadec040be047f9658668b11a504f3155001f231a37f54c4476c07fb4cc139ed7e30304d2", ""},
+      // I2P test vectors from go-multiaddr.
+      {"/garlic64/jT~IyXaoauTni6N4517EG8mrFUKpy0IlgZh-EY9csMAk82Odatmzr~YTZy8Hv7u~wvkg75EFNOyqb~nAPg-khyp2TS~ObUz8WlqYAM2VlEzJ7wJB91P-cUlKF18zSzVoJFmsrcQHZCirSbWoOknS6iNmsGRh5KVZsBEfp1Dg3gwTipTRIx7Vl5Vy~1OSKQVjYiGZS9q8RL0MF~7xFiKxZDLbPxk0AK9TzGGqm~wMTI2HS0Gm4Ycy8LYPVmLvGonIBYndg2bJC7WLuF6tVjVquiokSVDKFwq70BCUU5AU-EvdOD5KEOAM7mPfw-gJUG4tm1TtvcobrObqoRnmhXPTBTN5H7qDD12AvlwFGnfAlBXjuP4xOUAISL5SRLiulrsMSiT4GcugSI80mF6sdB0zWRgL1yyvoVWeTBn1TqjO27alr95DGTluuSqrNAxgpQzCKEWAyzrQkBfo2avGAmmz2NaHaAvYbOg0QSJz1PLjv2jdPW~ofiQmrGWM1cd~1cCqAAAA",
+       "be0383038d3fc8c976a86ae4e78ba378e75ec41bc9ab1542a9cb422581987e118f5cb0c024f3639d6ad9b3aff613672f07bfbbbfc2f920ef910534ecaa6ff9c03e0fa4872a764d2fce6d4cfc5a5a9800cd95944cc9ef0241f753fe71494a175f334b35682459acadc4076428ab49b5a83a49d2ea2366b06461e4a559b0111fa750e0de0c138a94d1231ed5979572ff53922905636221994bdabc44bd0c17fef11622b16432db3f193400af53cc61aa9bfc0c4c8d874b41a6e18732f0b60f5662ef1a89c80589dd8366c90bb58bb85ead56356aba2a244950ca170abbd01094539014f84bdd383e4a10e00cee63dfc3e809506e2d9b54edbdca1bace6eaa119e68573d30533791fba830f5d80be5c051a77c09415e3b8fe3139400848be5244b8ae96bb0c4a24f819cba0488f34985eac741d3359180bd72cafa1559e4c19f54ea8cedbb6a5afde4319396eb92aab340c60a50cc2284580cb3ad09017e8d9abc60269b3d8d687680bd86ce834412273d4f2e3bf68dd3d6fe87e2426ac658cd5c77fd5c0aa000000", ""},
+      {"/garlic32/566niximlxdzpanmn4qouucvua3k7neniwss47li5r6ugoertzuq",
+       "bf0320efbcd45d0c5dc79781ac6f20ea5055a036afb48d45a52e7d68ec7d4338919e69", ""},
       {"/ip4/1.2.3.4/tcp/80/unix/a/b/c", "0401020304060050900306" "2f612f622f63", ""},
       {"/unix/stdio", "900306" "2f737464696f", ""},
       {"/tcp/1234/http/p2p-webrtc-direct/tls/noise/webrtc-direct/webrtc/https/utp/udt/plaintextv2",
@@ -146,6 +151,11 @@ TEST(Multiaddr, ParseErrorsCarryGoMultiaddrTexts) {
       {"/onion/aaimaq4ygg2iegci7:80", R"("/onion/aaimaq4ygg2iegci7:80": invalid value "aaimaq4ygg2iegci7:80" for protocol onion: failed to parse onion addr: aaimaq4ygg2iegci7:80 not a Tor onion address)"},
       {"/onion/aaimaq4ygg2iegci:0", R"("/onion/aaimaq4ygg2iegci:0": invalid value "aaimaq4ygg2iegci:0" for protocol onion: failed to parse onion addr: non-zero port)"},
       {"/onion/aaimaq4ygg2iegci", R"("/onion/aaimaq4ygg2iegci": invalid value "aaimaq4ygg2iegci" for protocol onion: failed to parse onion addr: aaimaq4ygg2iegci does not contain a port number)"},
+      {"/garlic32/566niximlxdzpanmn4qouucvua3k7neniwss47li5r6ugoertzu", R"("/garlic32/566niximlxdzpanmn4qouucvua3k7neniwss47li5r6ugoertzu": invalid value "566niximlxdzpanmn4qouucvua3k7neniwss47li5r6ugoertzu" for protocol garlic32: failed to decode base32 garlic addr: 566niximlxdzpanmn4qouucvua3k7neniwss47li5r6ugoertzu illegal base32 data)"},
+      {"/garlic32/aaaa", "\"/garlic32/aaaa\": invalid value \"aaaa\" for protocol garlic32: failed to validate garlic addr: " + std::string(2, '\0') + " not an i2p base32 address. len: 2"},
+      {"/garlic32/aaaaaaaa", "\"/garlic32/aaaaaaaa\": invalid value \"aaaaaaaa\" for protocol garlic32: failed to validate garlic addr: " + std::string(5, '\0') + " not an i2p base32 address. len: 5"},
+      {"/garlic64/AAAA", "\"/garlic64/AAAA\": invalid value \"AAAA\" for protocol garlic64: failed to validate garlic addr: " + std::string(3, '\0') + " not an i2p base64 address. len: 3"},
+      {"/garlic64/A+AA", R"("/garlic64/A+AA": invalid value "A+AA" for protocol garlic64: failed to decode base64 i2p addr: A+AA illegal base64 data)"},
       {"/http-path/%zz", R"("/http-path/%zz": invalid value "%zz" for protocol http-path: failed to unescape http path string: invalid URL escape "%zz")"},
       // Values are quoted the way Go's %q does it.
       {"/ip4/1.2.3.4\n", R"("/ip4/1.2.3.4\n": invalid value "1.2.3.4\n" for protocol ip4: failed to parse ip4 addr: 1.2.3.4)" "\n"},

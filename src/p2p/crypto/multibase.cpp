@@ -171,6 +171,15 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool
   return decode_bits(in, 6, url ? base64url_table() : base64_table());
 }
 
+std::string base64_encode_alphabet(std::span<const std::uint8_t> in, std::string_view alphabet) {
+  return encode_bits(in, alphabet, 6, 4);
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode_alphabet(std::string_view in, std::string_view alphabet) {
+  if (alphabet.size() != 64) return std::nullopt;
+  return decode_bits(in, 6, reverse_table(alphabet, false));
+}
+
 std::string hex_encode(std::span<const std::uint8_t> in) { return encode_bits(in, kHex, 4, 0); }
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view in) {

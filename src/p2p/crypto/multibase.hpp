@@ -23,6 +23,10 @@ std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view in);
 // RFC 4648 base64; url: the URL-safe alphabet; pad: with '=' padding.
 std::string base64_encode(std::span<const std::uint8_t> in, bool url, bool pad);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in, bool url);
+// Base64 over a 64-character alphabet of the caller's (I2P uses "-~" for
+// the last two); padding on output, optional on input.
+std::string base64_encode_alphabet(std::span<const std::uint8_t> in, std::string_view alphabet);
+std::optional<std::vector<std::uint8_t>> base64_decode_alphabet(std::string_view in, std::string_view alphabet);
 
 std::string hex_encode(std::span<const std::uint8_t> in);
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view in);
