@@ -50,8 +50,10 @@ awaitable<void> copyDirection(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<By
 
 awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
   const std::string host = req.host;
-  auto conn = cfg.Dialer ? co_await cfg.Dialer->Dial(req)
-                         : Result<std::unique_ptr<ByteStream>>(fail(dialer::kFailedDial));
+  // (No co_await inside a conditional expression: GCC 12 destroys its
+  // temporaries twice.)
+  Result<std::unique_ptr<ByteStream>> conn = fail(dialer::kFailedDial);
+  if (cfg.Dialer) conn = co_await cfg.Dialer->Dial(req);
   if (!conn) {
     logger.error("failed to dial the host", {log::String("error", conn.error().text()), log::String("host", host)});
     stream->close();

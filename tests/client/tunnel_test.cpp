@@ -34,6 +34,7 @@ struct Script {
   std::string send;
   std::size_t expect = 0;
   enum End { none, half, whole } end = none;
+  bool send_after_read = false;
   std::string got;
 };
 
@@ -62,7 +63,12 @@ awaitable<void> readThenFlag(ByteStream* s, std::size_t n, std::string* out, boo
 awaitable<void> play(ByteStream* s, Script* sc) {
   auto ex = co_await asio::this_coro::executor;
   bool read_done = false;
-  asio::co_spawn(ex, readThenFlag(s, sc->expect, &sc->got, &read_done), asio::detached);
+  if (sc->send_after_read || sc->expect == 0) {
+    co_await readN(s, sc->expect, &sc->got);
+    read_done = true;
+  } else {
+    asio::co_spawn(ex, readThenFlag(s, sc->expect, &sc->got, &read_done), asio::detached);
+  }
   co_await send(s, sc->send);
   asio::steady_timer t(ex);
   while (!read_done) {
@@ -172,7 +178,7 @@ TEST(ServeHTTPS, DirectionsEnd) {
       // One pass per direction, then each ends on its own.
       {"negative limit: one pass", milliseconds(-1), {"up", 4}, {"down", 2}},
       // The target ends first; the server's next bytes fail to reach it.
-      {"target closes first", milliseconds(0), {"late", 3}, {"bye", 0, Script::whole}},
+      {"target closes first", milliseconds(0), {"late", 3, Script::none, true}, {"bye", 0, Script::whole}},
       // The server ends its side first; the target goes on until it ends.
       {"server ends first", milliseconds(0), {"", 5, Script::half}, {"hello", 0, Script::whole}},
   };
@@ -192,9 +198,10 @@ TEST(ServeHTTPS, DirectionsEnd) {
 
 TEST(ServeHTTPS, BytesBehindTheRequestAreLost) {
   TunnelRun r;
-  r.server = {"after", 0};
+  r.server = {"after", 0, Script::half};
   r.target = {"", 5, Script::whole};
   runTunnel(r, 16384, std::chrono::milliseconds(0), {}, kConnect + "early");
+  EXPECT_TRUE(r.returned);
   EXPECT_EQ(r.target.got, "after");
 }
 
