@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/flags.hpp"
-#include "cmd/go_quote.hpp"
+#include "util/go_quote.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Quoted values never carry raw control bytes into the message line.
   for (const auto& a : args) {
-    for (char c : go_quote(a)) {
+    for (char c : peerexit::go_quote(a)) {
       const auto u = static_cast<unsigned char>(c);
       if (u < 0x20 || u == 0x7f) std::abort();
     }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "cmd/go_quote.hpp"
 #include "util/duration.hpp"
+#include "util/go_quote.hpp"
 
 namespace peerexit::cmd {
 namespace {

@@ -1,13 +1,14 @@
 #pragma once
-// Double-quoted texts in the style our operators know from the usage
-// listing and fault messages: printable characters as they are, quotation
+// Double-quoted texts in the style of Go's %q, which servers, operators and
+// our own messages ("invalid value %q for flag", "failed to parse multiaddr
+// %q") rely on: printable characters as they are, quotation
 // marks and backslashes escaped, \a \b \f \n \r \t \v, \xNN for control
 // characters and bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for
 // other unprintable code points.
 #include <string>
 #include <string_view>
 
-namespace peerexit::cmd {
+namespace peerexit {
 
 std::string go_quote(std::string_view text);
 
@@ -15,4 +16,4 @@ std::string go_quote(std::string_view text);
 // punctuation or symbol, or the ASCII space.
 bool is_printable(char32_t r);
 
-}  // namespace peerexit::cmd
+}  // namespace peerexit

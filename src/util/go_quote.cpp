@@ -1,10 +1,10 @@
-#include "cmd/go_quote.hpp"
+#include "util/go_quote.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace peerexit::cmd {
+namespace peerexit {
 namespace {
 
 struct Range {
@@ -13,7 +13,7 @@ struct Range {
 };
 
 constexpr Range kPrintable[] = {
-#include "cmd/printable_ranges.inc"
+#include "util/printable_ranges.inc"
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -116,4 +116,4 @@ std::string go_quote(std::string_view text) {
   return out;
 }
 
-}  // namespace peerexit::cmd
+}  // namespace peerexit
