@@ -6,6 +6,10 @@
 
 namespace peerexit::p2p::yamux {
 
+namespace {
+constexpr std::size_t kPackChunk = 16 * 1024;
+}  // namespace
+
 Core::Core(bool is_client, Config cfg) : is_client_(is_client), cfg_(std::move(cfg)), next_id_(is_client ? 1 : 2) {
   cfg_.initial_window = std::max(cfg_.initial_window, kInitialWindow);
   cfg_.max_window = std::max(cfg_.max_window, cfg_.initial_window);
@@ -65,7 +69,14 @@ void Core::feed(const std::uint8_t* data, std::size_t n) {
     // reset or closed the stream since (a payload can span many reads).
     StreamState* s = payload_keep_ ? find(cur_.stream_id) : nullptr;
     if (s && !s->reset && !s->read_closed && !ended_) {
-      s->chunks.emplace_back(reinterpret_cast<const char*>(data), take);
+      // Tiny frames are packed together, so a peer sending one-byte frames
+      // cannot make a window's worth of data cost many times its size.
+      auto* bytes = reinterpret_cast<const char*>(data);
+      if (!s->chunks.empty() && s->chunks.back().size() + take <= kPackChunk) {
+        s->chunks.back().append(bytes, take);
+      } else {
+        s->chunks.emplace_back(bytes, take);
+      }
       s->buffered += take;
       wake(cur_.stream_id);
     }
