@@ -225,10 +225,10 @@ awaitable<Result<Reply>> tcp_round_trip(Context ctx, Dialer dialer, std::uint16_
   auto g = std::make_shared<Guarded<tcp::socket>>(ex);
   auto reg = hook(ctx, g);
   auto connect_deadline = deadline;
-  if (dialer.connect_timeout.count() > 0 &&
-      SteadyClock::now() + dialer.connect_timeout < connect_deadline) {
-    connect_deadline = SteadyClock::now() +
-                       std::chrono::duration_cast<SteadyClock::duration>(dialer.connect_timeout);
+  const auto now = SteadyClock::now();
+  const auto connect_limit = std::chrono::duration_cast<SteadyClock::duration>(dialer.connect_timeout);
+  if (connect_limit.count() > 0 && connect_limit < deadline - now) {
+    connect_deadline = now + connect_limit;
   }
   arm(g, connect_deadline);
   error_code ec;

@@ -5,7 +5,7 @@
 
 #include <deque>
 #include <fstream>
-#include <mutex>
+#include <exception>
 #include <sstream>
 
 #include "dns/names.hpp"
@@ -135,7 +135,14 @@ awaitable<void> query_task(std::shared_ptr<Lane> lane, Context ctx, Dialer diale
                            std::shared_ptr<const ConfState> state,
                            std::chrono::nanoseconds try_timeout, std::string name,
                            std::uint16_t type) {
-  auto r = co_await try_one_name(ctx, dialer, state, try_timeout, name, type);
+  QueryResult r;
+  try {
+    r = co_await try_one_name(ctx, dialer, state, try_timeout, name, type);
+  } catch (const std::exception& e) {
+    // Out of memory, most likely; the lookup waiting on the lane must hear
+    // of it rather than wait forever.
+    r.failure = Failure{name, "", Error(e.what())};
+  }
   lane->done.push_back(std::move(r));
   lane->signal.cancel();
 }
@@ -362,7 +369,12 @@ awaitable<Result<std::vector<std::string>>> Resolver::lookup_host(Context ctx, s
 }
 
 awaitable<Result<Addresses>> Base::Lookup(const Context& ctx, std::string host) {
-  auto r = co_await r_->lookup_host(ctx, host);
+  Result<std::vector<std::string>> r;
+  try {
+    r = co_await r_->lookup_host(ctx, host);
+  } catch (const std::exception& e) {
+    r = fail("lookup " + host + ": " + e.what());
+  }
   if (!r) co_return fail(r.error());
   if (r->empty()) co_return fail(make_error_code(errc::not_found));
   co_return Addresses{std::move(*r), std::move(host)};
