@@ -7,6 +7,7 @@
 #include "p2p/crypto/multibase.hpp"
 #include "p2p/crypto/multihash.hpp"
 #include "p2p/crypto/varint.hpp"
+#include "util/go_quote.hpp"
 
 namespace peerexit::multiaddr {
 namespace {
@@ -115,7 +116,7 @@ Status p2p_validate(std::span<const std::uint8_t> b) {
 Status dns_validate(std::span<const std::uint8_t> b) {
   if (b.empty()) return fail("empty dns addr");
   if (std::find(b.begin(), b.end(), '/') != b.end()) {
-    return fail("domain name " + text::quote(as_string(b)) + " contains a slash");
+    return fail("domain name " + go_quote(as_string(b)) + " contains a slash");
   }
   return {};
 }
@@ -232,7 +233,7 @@ Result<Bytes> query_unescape(std::string_view s) {
       const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return fail("failed to unescape http path string: invalid URL escape " +
-                    text::quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+                    go_quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
       }
       out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
       i += 2;
@@ -399,7 +400,7 @@ Result<Multiaddr> Multiaddr::parse(std::string_view input) {
   std::string_view s = input;
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   auto error = [&](const std::string& what) {
-    return fail("failed to parse multiaddr " + text::quote(s) + ": " + what);
+    return fail("failed to parse multiaddr " + go_quote(s) + ": " + what);
   };
 
   if (!s.empty() && s.front() != '/') return error("must begin with /");
@@ -439,7 +440,7 @@ Result<Multiaddr> Multiaddr::parse(std::string_view input) {
     }
     auto b = to_bytes(e->kind, value);
     if (!b) {
-      return error("invalid value " + text::quote(value) + " for protocol " + std::string(e->proto.name) +
+      return error("invalid value " + go_quote(value) + " for protocol " + std::string(e->proto.name) +
                    ": " + b.error().text());
     }
     append_component(m.bytes_, *e, *b);

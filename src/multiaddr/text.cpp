@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/go_quote.hpp"
+
 namespace peerexit::multiaddr::text {
 namespace {
 
@@ -91,43 +93,6 @@ void append_hex16(std::string& out, unsigned v) {
   out += buf;
 }
 
-// Decodes one UTF-8 sequence; returns its length, or 0 if invalid.
-std::size_t decode_utf8(std::string_view s, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    n = 2, r = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, r = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  return n;
-}
-
-bool printable_non_ascii(char32_t r) {
-  if (r < 0xa0 || r == 0xad) return false;
-  if ((r >= 0x200b && r <= 0x200f) || (r >= 0x2028 && r <= 0x202e) || (r >= 0x2060 && r <= 0x206f)) {
-    return false;
-  }
-  if (r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) || r == 0xfffe || r == 0xffff) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> parse_ip(std::string_view s) {
@@ -189,7 +154,7 @@ std::string format_ip6(std::span<const std::uint8_t, 16> ip) {
 
 Result<std::uint64_t> parse_uint(std::string_view s, unsigned bits) {
   auto err = [&](const char* why) {
-    return fail("strconv.ParseUint: parsing " + quote(s) + ": " + why);
+    return fail("strconv.ParseUint: parsing " + go_quote(s) + ": " + why);
   };
   if (s.empty()) return err("invalid syntax");
   const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
@@ -204,53 +169,6 @@ Result<std::uint64_t> parse_uint(std::string_view s, unsigned bits) {
     n = n1;
   }
   return n;
-}
-
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    char32_t r = 0;
-    const std::size_t n = decode_utf8(s, r);
-    if (n == 0) {
-      const auto b = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      s.remove_prefix(1);
-      continue;
-    }
-    if (r < 0x80) {
-      switch (r) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 15];
-          } else {
-            out += static_cast<char>(r);
-          }
-      }
-    } else if (printable_non_ascii(r)) {
-      out.append(s.substr(0, n));
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, r > 0xffff ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    }
-    s.remove_prefix(n);
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace peerexit::multiaddr::text

@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers that reproduce the exact behaviour of the Go functions the
 // multiaddr parser's error texts and accepted inputs come from: IP address
-// syntax (net.ParseIP), strconv.ParseUint and strconv.Quote.
+// syntax (net.ParseIP) and strconv.ParseUint.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -24,10 +24,5 @@ std::string format_ip6(std::span<const std::uint8_t, 16> ip);
 // Decimal only; the error text is strconv's, e.g.
 //   strconv.ParseUint: parsing "x": invalid syntax
 Result<std::uint64_t> parse_uint(std::string_view s, unsigned bits);
-
-// Double-quoted with Go's escapes. Exact for ASCII and invalid UTF-8;
-// for other code points only C1 controls and the common format characters
-// are escaped.
-std::string quote(std::string_view s);
 
 }  // namespace peerexit::multiaddr::text
