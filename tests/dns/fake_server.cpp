@@ -60,6 +60,7 @@ struct FakeServer::State {
   Script script;
   std::vector<SeenQuery> seen;
   std::uint16_t port = 0;
+  bool v6 = false;
 };
 
 namespace {
@@ -117,17 +118,20 @@ awaitable<void> accept_loop(std::shared_ptr<FakeServer::State> s) {
 
 FakeServer::FakeServer(asio::io_context& io, Script script, Options opts)
     : s_(std::make_shared<State>(io, std::move(script))) {
-  auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  auto loopback = opts.v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                         : asio::ip::address(asio::ip::address_v4::loopback());
+  s_->v6 = opts.v6;
   // UDP and TCP must share the port: take a free UDP port, then try to get
   // the same one for TCP.
   for (int i = 0; i < 50; ++i) {
     error_code ec;
     udp::socket u(io);
-    u.open(udp::v4());
-    u.bind({loopback, 0});
+    u.open(opts.v6 ? udp::v6() : udp::v4(), ec);
+    if (!ec) u.bind({loopback, 0}, ec);
+    if (ec) return;  // no such loopback here
     auto port = u.local_endpoint().port();
     tcp::acceptor a(io);
-    a.open(tcp::v4());
+    a.open(opts.v6 ? tcp::v6() : tcp::v4());
     a.set_option(tcp::acceptor::reuse_address(true));
     a.bind({loopback, port}, ec);
     if (ec) continue;
@@ -137,6 +141,7 @@ FakeServer::FakeServer(asio::io_context& io, Script script, Options opts)
     if (opts.tcp) s_->acceptor = std::move(a);
     break;
   }
+  if (!ok()) return;
   if (opts.udp) asio::co_spawn(io, udp_loop(s_), asio::detached);
   if (opts.tcp) asio::co_spawn(io, accept_loop(s_), asio::detached);
 }
@@ -147,7 +152,11 @@ FakeServer::~FakeServer() {
   s_->acceptor.close(ec);
 }
 
-std::string FakeServer::address() const { return "127.0.0.1:" + std::to_string(s_->port); }
+bool FakeServer::ok() const { return s_->port != 0; }
+
+std::string FakeServer::address() const {
+  return (s_->v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(s_->port);
+}
 std::uint16_t FakeServer::port() const { return s_->port; }
 const std::vector<SeenQuery>& FakeServer::seen() const { return s_->seen; }
 

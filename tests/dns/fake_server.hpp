@@ -69,12 +69,14 @@ class FakeServer {
   struct Options {
     bool udp = true;
     bool tcp = true;
+    bool v6 = false;  // listen on ::1 instead of 127.0.0.1
   };
   FakeServer(asio::io_context& io, Script script) : FakeServer(io, std::move(script), Options{}) {}
   FakeServer(asio::io_context& io, Script script, Options opts);
   ~FakeServer();
 
-  std::string address() const;  // "127.0.0.1:<port>"
+  bool ok() const;               // false when no port could be bound
+  std::string address() const;  // "127.0.0.1:<port>" or "[::1]:<port>"
   std::uint16_t port() const;
   const std::vector<SeenQuery>& seen() const;
   // Queries for `name` (any case) of `type` (0: any) over UDP or TCP.

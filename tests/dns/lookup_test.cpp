@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/base.hpp"
+#include "dns/exchange.hpp"
 #include "dns/message.hpp"
 #include "lookup_fixture.hpp"
 #include "fake_server.hpp"
@@ -375,6 +376,71 @@ TEST_F(Lookup, TransportErrorsNameTheOperation) {
     auto r = lookup(make(server, kConf + c.options, knobs(1s)), "www.test");
     expect(r, {{}, c.prefix, true, c.suffix}, "www.test");
   }
+}
+
+TEST_F(Lookup, ServerAddressForms) {
+  // IPv6 as "[::1]:port", over both networks.
+  FakeServer server(io_, [](const SeenQuery& q) { return q.tcp ? answer(q) : reply(q, {.truncated = true}); },
+                    {.v6 = true});
+  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_THAT(server.address(), StartsWith("[::1]:"));
+  auto r = lookup(make(server, kConf, knobs()), "www.test");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->addrs, (Strings{"2001:db8::1", "192.0.2.1"}));
+  EXPECT_EQ(server.count(true, "www.test.", A), 1);
+}
+
+TEST_F(Lookup, ConnectLimitBoundsTcpConnect) {
+  // A listener whose accept queue is full drops further SYNs, so a connect
+  // to it hangs until our limit ends it.
+  asio::ip::tcp::acceptor full(io_, asio::ip::tcp::v4());
+  full.bind({asio::ip::address_v4::loopback(), 0});
+  full.listen(0);
+  const auto ep = full.local_endpoint();
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
+    fillers.back()->async_connect(ep, [](error_code) {});
+  }
+  write("resolv.conf", kConf + "options use-vc attempts:1\n");
+  write("hosts", "");
+  auto b = NewBase(io_.get_executor(), "127.0.0.1:" + std::to_string(ep.port()), 50ms,
+                   Files{path("resolv.conf"), path("hosts")}, knobs(1h));
+  // Only a safety net: a broken limit shows as "operation was canceled".
+  auto ctx = Context::with_cancel(io_.get_executor());
+  asio::steady_timer net(io_, 30s);
+  net.async_wait([ctx](error_code ec) {
+    if (!ec) ctx.cancel();
+  });
+  auto r = lookup(b, "www.test", ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "lookup www.test on " + kEntry + ": dial tcp 127.0.0.1:" +
+                                  std::to_string(ep.port()) + ": i/o timeout");
+}
+
+TEST_F(Lookup, TryLimitFromTheConfiguration) {
+  // No test knob: "timeout:1" bounds each try (one of few 1 s tests).
+  FakeServer server(io_, [](const SeenQuery&) { return Action{}; });
+  auto r = lookup(make(server, kConf + "options timeout:1 attempts:1\n", knobs()), "www.test.");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), EndsWith(": i/o timeout"));
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST_F(Lookup, UnwritableNamesAreNotSent) {
+  FakeServer server(io_, answer);
+  for (std::string name : {std::string("www.a..b."), std::string(64, 'x') + ".test."}) {
+    Result<Reply> r;
+    asio::co_spawn(io_, [](Context ctx, Dialer d, Question q, Result<Reply>* out, asio::io_context* io) -> awaitable<void> {
+      *out = co_await exchange(ctx, d, q, 1s, false);
+      io->stop();
+    }(Context::background(), Dialer{server.address(), 1s}, Question{name, A, kClassIN}, &r, &io_), asio::detached);
+    io_.restart();
+    io_.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cannot marshal DNS message");
+  }
+  EXPECT_TRUE(server.seen().empty());
 }
 
 TEST_F(Lookup, ContextBoundsTheWholeLookup) {
