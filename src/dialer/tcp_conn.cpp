@@ -270,6 +270,12 @@ awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& /*ignor
     if (eps.empty()) co_return fail("dial " + network + ": lookup " + host + ": no suitable address found");
   }
 
+  co_return co_await dialEndpoints(std::move(eps));
+}
+
+awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::endpoint> eps) {
+  auto ex = co_await asio::this_coro::executor;
+  if (eps.empty()) co_return fail("dial tcp: no address");
   // Split by family, keeping order: the first address's family goes first.
   std::vector<tcp::endpoint> lists[2];
   bool first_v4 = eps.front().address().is_v4();
@@ -295,5 +301,6 @@ awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& /*ignor
   if (race->winner) co_return std::move(race->winner);
   co_return fail(race->errors[0] ? *race->errors[0] : *race->errors[1]);
 }
+
 
 }  // namespace peerexit::dialer

@@ -4,6 +4,7 @@
 // address, or to a host:port through the system resolver).
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/asio.hpp"
 #include "util/byte_stream.hpp"
@@ -39,6 +40,12 @@ std::string dial_error_text(const std::string& address, error_code ec);
 
 // One TCP connect to an IP endpoint, no time limit of its own, keep-alive on.
 awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(asio::ip::tcp::endpoint ep);
+
+// Connects to the first of `eps` that accepts. With both families present,
+// the family of the first address is tried first and the other joins
+// 300 ms later, or at once when the first family has failed (RFC 6555).
+// Within a family, addresses are tried in order and the first error kept.
+awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<asio::ip::tcp::endpoint> eps);
 
 // The dial function of the plain forwarding path: resolves a name through
 // the system resolver (off the network thread) and races the two address

@@ -171,13 +171,6 @@ void installTestCA() {
   (void)done;
 }
 
-awaitable<Result<dns::Addresses>> FakeDNS::Lookup(const Context&, std::string host) {
-  asked.push_back(host);
-  auto it = answers.find(host);
-  if (it == answers.end()) co_return fail("lookup " + host + ": no such host");
-  co_return dns::Addresses{it->second, host};
-}
-
 awaitable<Result<std::unique_ptr<ByteStream>>> PipeDialer::Dial(dialer::Request& req) {
   requests.push_back(req);
   if (dial_error) co_return fail(*dial_error);

@@ -13,6 +13,7 @@
 
 #include "client/config.hpp"
 #include "dialer/basic.hpp"
+#include "../dialer/fake_dns.hpp"
 #include "p2p/stream.hpp"
 #include "util/asio.hpp"
 #include "util/memory_pipe.hpp"
@@ -82,14 +83,6 @@ void startTarget(Target& t);
 // Makes (once per process) a CA and a certificate for 127.0.0.1 and
 // "localhost", and points SSL_CERT_FILE at the CA.
 void installTestCA();
-
-// Stand-in DNS: fixed answers per name, a record of the names asked.
-class FakeDNS final : public dns::DNS {
- public:
-  std::map<std::string, std::vector<std::string>> answers;
-  std::vector<std::string> asked;
-  awaitable<Result<dns::Addresses>> Lookup(const Context& ctx, std::string host) override;
-};
 
 // Stand-in dialer: Dial hands out one end of a memory pipe (the test keeps
 // the other) or a fixed error; DialContext fails when told to.
