@@ -329,8 +329,8 @@ ParseResult parse_command_line(std::vector<std::string> args) {
   while (r.read_one()) {
   }
   if (!r.result.exit_status) {
-    r.result.rest.assign(std::make_move_iterator(r.args.begin() + static_cast<std::ptrdiff_t>(r.next)),
-                         std::make_move_iterator(r.args.end()));
+    const auto first = r.args.begin() + static_cast<std::ptrdiff_t>(r.next);
+    r.result.rest.assign(std::make_move_iterator(first), std::make_move_iterator(r.args.end()));
   }
   return std::move(r.result);
 }

@@ -110,7 +110,8 @@ TEST(AgentBinary, HelpAndCommandLineFaultsArePlainText) {
        "invalid value \"0x8000000000000000\" for flag -buffer-copy: value out of range\n" + usage},
       {{"-prod=maybe"}, 2, "invalid boolean value \"maybe\" for -prod: parse error\n" + usage},
       {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
-      {{"-timeout-dns", "5"}, 2, "invalid value \"5\" for flag -timeout-dns: parse error\n" + usage},
+      {{"-timeout-dns", "5"}, 2,
+       "invalid value \"5\" for flag -timeout-dns: parse error\n" + usage},
       {{"---key=K"}, 2, "bad flag syntax: ---key=K\n" + usage},
       {{"-key=K", "-server"}, 2, "flag needs an argument: -server\n" + usage},
   };
@@ -175,7 +176,9 @@ TEST(AgentBinary, ValidSettingsPassStartUp) {
   // not a start-up failure. Port 1 on loopback refuses connections, so an
   // agent with its client reports a failed connect attempt and goes on; one
   // without it ends quietly after start-up.
-  for (const std::string server : {"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/udp/1/quic-v1"}) {
+  const std::string peer = "/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
+  for (const std::string server :
+       {"/ip4/127.0.0.1/tcp/1" + peer, "/ip4/127.0.0.1/udp/1/quic-v1" + peer}) {
     SCOPED_TRACE(server);
     Outcome o = run_agent({"-prod", "-key=K", "-server=" + server, "-dns=127.0.0.1:53"},
                           /*kill_after_first_line=*/true);

@@ -56,7 +56,8 @@ Args with_program(Args args) {
 
 TEST(UsageListing, IsByteExact) {
   EXPECT_EQ(usage_listing("./peerexit"), kUsage);
-  EXPECT_THAT(usage_listing("/usr/bin/x y"), ::testing::StartsWith("Usage of /usr/bin/x y:\n  -buffer-copy int\n"));
+  EXPECT_THAT(usage_listing("/usr/bin/x y"),
+              ::testing::StartsWith("Usage of /usr/bin/x y:\n  -buffer-copy int\n"));
 }
 
 struct ReadCase {
@@ -153,7 +154,8 @@ TEST(ParseCommandLine, FaultsPrintMessageThenUsageAndExit2) {
       {{"-buffer-copy="}, R"(invalid value "" for flag -buffer-copy: parse error)"},
       {{"-buffer-copy", "1.5"}, R"(invalid value "1.5" for flag -buffer-copy: parse error)"},
       {{"-ticker-connect=10"}, R"(invalid value "10" for flag -ticker-connect: parse error)"},
-      {{"-timeout-dial", "3000000h"}, R"(invalid value "3000000h" for flag -timeout-dial: parse error)"},
+      {{"-timeout-dial", "3000000h"},
+       R"(invalid value "3000000h" for flag -timeout-dial: parse error)"},
       {{"-timeout-dns=5S"}, R"(invalid value "5S" for flag -timeout-dns: parse error)"},
       {{"-buffer-copy", "\x01\xc3\xa9\xff\""},
        "invalid value \"\\x01\xc3\xa9\\xff\\\"\" for flag -buffer-copy: parse error"},
