@@ -271,17 +271,23 @@ Result<std::uint32_t> Core::open() {
   return id;
 }
 
-IoResult Core::read(std::uint32_t id, std::uint8_t* buf, std::size_t n) {
-  IoResult r;
+Core::StreamState* Core::usable(std::uint32_t id, bool StreamState::*closed_here, IoResult& r) {
   StreamState* s = find(id);
   if (!s || s->reset || ended_) {
     r.ec = errc::reset;
-    return r;
+    return nullptr;
   }
-  if (s->read_closed) {
+  if (s->*closed_here) {
     r.ec = errc::closed;
-    return r;
+    return nullptr;
   }
+  return s;
+}
+
+IoResult Core::read(std::uint32_t id, std::uint8_t* buf, std::size_t n) {
+  IoResult r;
+  StreamState* s = usable(id, &StreamState::read_closed, r);
+  if (!s) return r;
   // Reading is where a handler first shows it took the stream.
   ensure_ack(id, *s);
   if (s->buffered == 0) {
@@ -311,15 +317,8 @@ IoResult Core::read(std::uint32_t id, std::uint8_t* buf, std::size_t n) {
 
 IoResult Core::write(std::uint32_t id, const std::uint8_t* data, std::size_t n) {
   IoResult r;
-  StreamState* s = find(id);
-  if (!s || s->reset || ended_) {
-    r.ec = errc::reset;
-    return r;
-  }
-  if (s->local_fin) {
-    r.ec = errc::closed;
-    return r;
-  }
+  StreamState* s = usable(id, &StreamState::local_fin, r);
+  if (!s) return r;
   if (n == 0) return r;
   if (s->send_window == 0) {
     r.would_block = true;

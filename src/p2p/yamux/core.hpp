@@ -112,6 +112,9 @@ class Core {
 
   Clock::time_point now() const;
   StreamState* find(std::uint32_t id);
+  // The stream, if it is live and `closed_here` (our read or write side) is
+  // still open; else null with the error to report in r.
+  StreamState* usable(std::uint32_t id, bool StreamState::*closed_here, IoResult& r);
   void emit(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
             const std::uint8_t* payload = nullptr);
   void protocol_error(std::string text);

@@ -26,6 +26,12 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   // Waits while accept_backlog of our opens are unacknowledged; fails once
   // the session ended or the peer sent GoAway.
   awaitable<Result<StreamPtr>> open_stream() override;
+  // Called from the reader for each stream the peer opens, so it must not
+  // block (spawn the negotiation). The stream is acknowledged when first
+  // used (read, write or close): streams handed over but not yet touched
+  // count against accept_backlog, and SYNs beyond it (or beyond
+  // max_streams) are refused with RST before reaching the handler. To
+  // refuse a stream, reset it (or just drop it).
   void set_accept_handler(AcceptHandler h) override;
   // Called (posted) once with the reason: "EOF" when the peer hung up,
   // errc::closed "session shutdown" after close(), errc::timeout

@@ -62,9 +62,12 @@ class RawPeer {
     io.poll();
   }
 
-  void send_bytes(std::string bytes) {
-    asio::co_spawn(io, write_raw(raw.get(), std::move(bytes)), asio::detached);
+  // Returns a flag set once all bytes went into the connection.
+  std::shared_ptr<bool> send_bytes(std::string bytes) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io, write_raw(raw.get(), std::move(bytes), done), asio::detached);
     settle();
+    return done;
   }
   void send(const Header& h, std::string_view payload = {}) { send_bytes(frame_bytes(h, payload)); }
 
@@ -130,9 +133,10 @@ class RawPeer {
   std::optional<Error> closed;
 
  private:
-  static awaitable<void> write_raw(ByteStream* s, std::string bytes) {
+  static awaitable<void> write_raw(ByteStream* s, std::string bytes, std::shared_ptr<bool> done) {
     error_code ec;
     co_await s->write_all(asio::buffer(bytes), ec);
+    *done = !ec;
   }
   static awaitable<void> drain(ByteStream* s, std::string* out) {
     std::string buf(64 * 1024, '\0');

@@ -171,6 +171,29 @@ TEST(YamuxSession, AnswersPingsAtOnceAndMeasuresRtt) {
   EXPECT_EQ(q.session->rtt(), std::chrono::milliseconds(30));
 }
 
+// A peer that floods pings without reading the answers is read no further
+// once the answers pile up; every ping is still answered in the end.
+TEST(YamuxSession, PingFloodIsHeldBackNotBuffered) {
+  auto cfg = quiet_config();
+  cfg.read_pause_output = 1024;
+  RawPeer p(true, cfg, 4096);
+  constexpr int kPings = 10000;
+  std::string flood;
+  for (int i = 0; i < kPings; ++i) flood += frame_bytes(hdr(FT::ping, SYN, 0, i));
+  auto sent = p.send_bytes(flood);
+  EXPECT_FALSE(*sent);  // the session stopped reading
+  int answered = 0;
+  for (int round = 0; round < 2 * kPings && answered < kPings; ++round) {
+    for (auto& h : p.headers()) {
+      ASSERT_EQ(h, hdr(FT::ping, ACK, 0, answered));
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kPings);
+  EXPECT_TRUE(*sent);
+  EXPECT_FALSE(p.closed.has_value());
+}
+
 TEST(YamuxSession, GoAwayBothWays) {
   {  // Normal GoAway from the peer: no new streams, open ones carry on.
     RawPeer p;
