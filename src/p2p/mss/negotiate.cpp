@@ -68,7 +68,8 @@ awaitable<Result<std::string>> read_message(ByteStream& s) {
     if (p.status == DecodeStatus::ok) break;
   }
   std::string body(p.body_len, '\0');
-  if (error_code ec = co_await read_exact(s, asio::buffer(body), false)) co_return fail(ec);
+  error_code ec = co_await read_exact(s, asio::buffer(body), false);
+  if (ec) co_return fail(ec);
   auto msg = decode_body(body);
   if (!msg) co_return fail(msg.error());
   co_return std::string(*msg);
@@ -89,7 +90,8 @@ awaitable<Result<std::string>> select_one_of(ByteStream& s, std::vector<std::str
     // Header and first proposal in one write: one packet, one TLS record.
     if (i == 0) append_message(out, kProtocolId);
     append_message(out, protos[i]);
-    if (auto w = co_await write_text(s, std::move(out)); !w) co_return fail(w.error());
+    auto w = co_await write_text(s, std::move(out));
+    if (!w) co_return fail(w.error());
     auto accepted = co_await read_answer(s, protos[i], i == 0);
     if (!accepted) co_return fail(accepted.error());
     if (*accepted) co_return protos[i];
@@ -98,10 +100,11 @@ awaitable<Result<std::string>> select_one_of(ByteStream& s, std::vector<std::str
 }
 
 awaitable<Result<std::string>> negotiate(ByteStream& s, std::function<bool(std::string_view)> supported) {
-  // Named locals, not temporaries, as co_await operands: g++ 12 may destroy
-  // such temporaries twice.
+  // co_await only as a plain statement or initializer, with named locals
+  // as operands: g++ 12 may destroy temporaries (and conditions) twice.
   std::string hello = encode_message(kProtocolId);
-  if (auto w = co_await write_text(s, std::move(hello)); !w) co_return fail(w.error());
+  auto sent = co_await write_text(s, std::move(hello));
+  if (!sent) co_return fail(sent.error());
   auto header = co_await read_message(s);
   if (!header) co_return fail(header.error());
   if (*header != kProtocolId) co_return fail(incorrect_version());
@@ -110,7 +113,8 @@ awaitable<Result<std::string>> negotiate(ByteStream& s, std::function<bool(std::
     if (!proposal) co_return fail(proposal.error());
     bool ok = *proposal != "ls" && supported && supported(*proposal);
     std::string answer = encode_message(ok ? std::string_view(*proposal) : kNotAvailable);
-    if (auto w = co_await write_text(s, std::move(answer)); !w) co_return fail(w.error());
+    auto w = co_await write_text(s, std::move(answer));
+    if (!w) co_return fail(w.error());
     if (ok) co_return std::move(*proposal);
   }
 }

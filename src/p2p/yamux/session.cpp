@@ -124,7 +124,9 @@ std::shared_ptr<YamuxStream> Session::make_stream(std::uint32_t id) {
 
 awaitable<Result<StreamPtr>> Session::open_stream() {
   auto self = shared_from_this();
-  while (!self->core_.can_open()) co_await wait_event(self->open_ev_);
+  while (!self->core_.can_open()) {
+    co_await wait_event(self->open_ev_);
+  }
   auto id = self->core_.open();
   self->after_core();
   if (!id) co_return fail(id.error());
@@ -250,7 +252,8 @@ awaitable<void> YamuxStream::write_all(asio::const_buffer buf, error_code& ec) {
       co_return;
     }
     if (r.would_block) {
-      co_await wait_event(r.wait_room ? session->room_ev_ : w->write_ev);
+      asio::steady_timer& ev = r.wait_room ? session->room_ev_ : w->write_ev;
+      co_await wait_event(ev);
       continue;
     }
     p += r.n;
