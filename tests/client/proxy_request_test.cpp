@@ -1,0 +1,192 @@
+// Reading request heads and writing them towards the target, as tables.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/http_request.hpp"
+#include "client/http_transport.hpp"
+#include "client/idna.hpp"
+
+namespace peerexit::client {
+namespace {
+
+using ::testing::HasSubstr;
+
+Result<dialer::Request> parse(std::string_view head) {
+  RequestHeadParser p;
+  auto n = p.put(head);
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail("incomplete");
+  return p.request();
+}
+
+std::string fields(const dialer::Header& h) {
+  std::string out;
+  for (const auto& [k, vv] : h.fields())
+    for (const auto& v : vv) out += k + "=" + v + ";";
+  return out;
+}
+
+TEST(RequestHead, Reading) {
+  struct Case {
+    std::string head;
+    std::string method, scheme, url_host, path, query, host;
+    int minor;
+    std::string fields;
+    std::int64_t length;
+    bool chunked, close;
+  };
+  const Case cases[] = {
+      {"GET http://Example.com:8080/a/b?x=1&y HTTP/1.1\r\nHost: ignored\r\nx-custom-thing: v\r\n\r\n", "GET", "http",
+       "Example.com:8080", "/a/b", "x=1&y", "Example.com:8080", 1, "X-Custom-Thing=v;", 0, false, false},
+      {"GET /p HTTP/1.1\r\nHost: h.test\r\n\r\n", "GET", "", "", "/p", "", "h.test", 1, "", 0, false, false},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "", "example.com:443", "", "", "example.com:443", 1, "", 0,
+       false, false},
+      {"connect http://a.test/ HTTP/1.1\r\n\r\n", "connect", "http", "a.test", "/", "", "a.test", 1, "", 0, false,
+       false},
+      {"GET HTTP://a.test HTTP/1.0\r\n\r\n", "GET", "http", "a.test", "", "", "a.test", 0, "", 0, false, true},
+      {"GET http://a.test/ HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "http", "a.test", "/", "", "a.test", 0,
+       "Connection=Keep-Alive;", 0, false, false},
+      {"GET http://a.test/ HTTP/1.1\r\nConnection: foo, close\r\n\r\n", "GET", "http", "a.test", "/", "", "a.test", 1,
+       "Connection=foo, close;", 0, false, true},
+      {"GET http://a.test/? HTTP/1.1\r\nPragma: no-cache\r\n\r\n", "GET", "http", "a.test", "/", "", "a.test", 1,
+       "Cache-Control=no-cache;Pragma=no-cache;", 0, false, false},
+      {"GET http://a.test/ HTTP/1.1\r\nPragma: no-cache\r\nCache-Control: max-age=0\r\n\r\n", "GET", "http", "a.test",
+       "/", "", "a.test", 1, "Cache-Control=max-age=0;Pragma=no-cache;", 0, false, false},
+      {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 12\r\n\r\n", "POST", "http", "a.test", "/", "", "a.test", 1,
+       "Content-Length=12;", 12, false, false},
+      {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: x-a, X-B\r\n\r\n", "POST", "http",
+       "a.test", "/", "", "a.test", 1, "", -1, true, false},
+      {"POST http://a.test/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "http", "a.test", "/", "",
+       "a.test", 0, "", 0, false, true},
+      {"GET http://a.test/ HTTP/1.1\r\nA: 1\r\na: 2\r\n\r\n", "GET", "http", "a.test", "/", "", "a.test", 1,
+       "A=1;A=2;", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto r = parse(c.head);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_EQ(r->url.scheme, c.scheme);
+    EXPECT_EQ(r->url.host, c.url_host);
+    EXPECT_EQ(r->url.path, c.path);
+    EXPECT_EQ(r->url.raw_query, c.query);
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->proto_minor, c.minor);
+    EXPECT_EQ(fields(r->header), c.fields);
+    EXPECT_EQ(r->content_length, c.length);
+    EXPECT_EQ(r->chunked, c.chunked);
+    EXPECT_EQ(r->close, c.close);
+  }
+  auto chunked = parse("POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: x-a, X-B\r\n\r\n");
+  EXPECT_EQ(fields(chunked->trailer), "");
+  EXPECT_TRUE(chunked->trailer.has("X-A") && chunked->trailer.has("X-B"));
+}
+
+TEST(RequestHead, Rejected) {
+  struct Case {
+    std::string head, error;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "too many Host headers"},
+      {"GET http://a.test/%zz HTTP/1.1\r\n\r\n", "invalid URL escape \"%zz\""},
+      {"GET http://a.test:x/ HTTP/1.1\r\n\r\n", "invalid port \":x\" after host"},
+      {"GET relative HTTP/1.1\r\n\r\n", "invalid URI for request"},
+      {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "unsupported transfer encoding: \"gzip\""},
+      {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "malformed HTTP request"},
+      {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n",
+       "bad trailer key \"Content-Length\""},
+      {"GET http://a.test/ HTTP/1.1\r\nBad Name: x\r\n\r\n", "malformed HTTP request"},
+      {"GET http://a.test/ HTTP/2.0\r\n\r\n", "malformed HTTP request"},
+      {"G\x01T http://a.test/ HTTP/1.1\r\n\r\n", "malformed HTTP request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto r = parse(c.head);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+  }
+}
+
+TEST(RequestHead, ArrivesInPieces) {
+  const std::string head = "GET http://a.test/x HTTP/1.1\r\nUser-Agent: u\r\nAccept: */*\r\n\r\nBODY";
+  for (std::size_t step : {1u, 3u, 17u}) {
+    RequestHeadParser p;
+    std::size_t done = 0;
+    for (std::size_t have = step; done == 0; have += step) {
+      auto n = p.put(std::string_view(head).substr(0, std::min(have, head.size())));
+      ASSERT_TRUE(n) << n.error().text();
+      done = *n;
+      ASSERT_LE(have, head.size() + step);
+    }
+    EXPECT_EQ(head.substr(done), "BODY");
+    auto r = p.request();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(fields(r->header), "Accept=*/*;User-Agent=u;");
+  }
+  RequestHeadParser small(64);
+  EXPECT_FALSE(small.put("GET http://a.test/ HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\n\r\n"));
+}
+
+TEST(RequestHead, AsSentToTheTarget) {
+  auto make = [](std::string head) { return *parse(head); };
+  struct Case {
+    const char* name;
+    dialer::Request req;
+    bool gzip;
+    std::string sent;
+  };
+  dialer::Request zoned = make("GET http://[fe80::1%25eth0]:8080/ HTTP/1.1\r\n\r\n");
+  dialer::Request idn = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
+  idn.host = "B\xc3\xbc\x63her.example:81";
+  dialer::Request cut = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
+  cut.host = "a.test/with/path and more";
+  dialer::Request crlf = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
+  crlf.header.add("X-Odd", "  one\r\ntwo  ");
+  crlf.header.add("Bad Name", "dropped");
+  const Case cases[] = {
+      {"query and sorted fields", make("GET http://a.test/q?x=1 HTTP/1.1\r\nZ: 1\r\nA: 2\r\n\r\n"), true,
+       "GET /q?x=1 HTTP/1.1\r\nHost: a.test\r\nUser-Agent: peerexit-http-client/1.1\r\nA: 2\r\nZ: 1\r\n"
+       "Accept-Encoding: gzip\r\n\r\n"},
+      {"IPv6 zone removed", zoned, false,
+       "GET / HTTP/1.1\r\nHost: [fe80::1]:8080\r\nUser-Agent: peerexit-http-client/1.1\r\n\r\n"},
+      {"internationalized host in ASCII form", idn, false,
+       "GET / HTTP/1.1\r\nHost: xn--bcher-kva.example:81\r\nUser-Agent: peerexit-http-client/1.1\r\n\r\n"},
+      {"host cut at / or space", cut, false,
+       "GET / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: peerexit-http-client/1.1\r\n\r\n"},
+      {"CR LF in values become spaces; invalid names dropped", crlf, false,
+       "GET / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: peerexit-http-client/1.1\r\nX-Odd: one  two\r\n\r\n"},
+      {"close already carried by Connection",
+       make("GET http://a.test/ HTTP/1.1\r\nConnection: close\r\nUser-Agent: x\r\n\r\n"), false,
+       "GET / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: x\r\nConnection: close\r\n\r\n"},
+      {"DELETE with empty body: no length",
+       make("DELETE http://a.test/ HTTP/1.1\r\nUser-Agent: x\r\nContent-Length: 0\r\n\r\n"), false,
+       "DELETE / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: x\r\n\r\n"},
+      {"PATCH with empty body: Content-Length: 0", make("PATCH http://a.test/ HTTP/1.1\r\nUser-Agent: x\r\n\r\n"),
+       false, "PATCH / HTTP/1.1\r\nHost: a.test\r\nUser-Agent: x\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = requestHead(c.req, c.gzip);
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(*head, c.sent);
+  }
+}
+
+TEST(HostNames, AsciiForms) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com"},
+      {"m\xc3\xbcnchen.de", "xn--mnchen-3ya.de"},
+      {"\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", "xn--r8jz45g.xn--zckzah"},
+      {"B\xc3\xbc\x63HER.Example", "xn--bcher-kva.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idnaASCII(c.in).value_or("<error>"), c.out) << c.in;
+  EXPECT_FALSE(idnaASCII("bad\xff.test"));
+  EXPECT_EQ(hostLine("bad\xff.test:80"), "bad\xff.test:80");  // left as it is
+  EXPECT_EQ(joinHostPort("::1", "443"), "[::1]:443");
+}
+
+}  // namespace
+}  // namespace peerexit::client
