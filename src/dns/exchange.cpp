@@ -155,16 +155,34 @@ Match match_reply(Reply& r, std::uint16_t id, const Question& q) {
   return same ? Match::yes : Match::no;
 }
 
+// The configured server's endpoint and a fresh guarded socket towards it.
+template <class Proto>
+struct Opening {
+  std::shared_ptr<Guarded<typename Proto::socket>> g;
+  typename Proto::endpoint remote_ep;
+  std::string remote;
+};
+
+template <class Proto>
+awaitable<Result<Opening<Proto>>> begin_dial(Context ctx, Dialer dialer, std::string net) {
+  if (ctx.done()) co_return fail(dial_ended(ctx, net, dialer.address));
+  auto target = co_await resolve(dialer, net);
+  if (!target) co_return fail(target.error());
+  Opening<Proto> o;
+  o.remote_ep = typename Proto::endpoint(target->addr, target->port);
+  o.remote = endpoint_text(target->addr, target->port);
+  o.g = std::make_shared<Guarded<typename Proto::socket>>(co_await asio::this_coro::executor);
+  co_return o;
+}
+
 awaitable<Result<Reply>> udp_round_trip(Context ctx, Dialer dialer, std::uint16_t id, Question q,
                                         std::vector<std::uint8_t> query,
                                         SteadyClock::time_point deadline) {
-  if (ctx.done()) co_return fail(dial_ended(ctx, "udp", dialer.address));
-  auto target = co_await resolve(dialer, "udp");
-  if (!target) co_return fail(target.error());
-  udp::endpoint remote_ep(target->addr, target->port);
-  const std::string remote = endpoint_text(target->addr, target->port);
-  auto ex = co_await asio::this_coro::executor;
-  auto g = std::make_shared<Guarded<udp::socket>>(ex);
+  auto opening = co_await begin_dial<udp>(ctx, dialer, "udp");
+  if (!opening) co_return fail(opening.error());
+  const auto g = opening->g;
+  const auto remote_ep = opening->remote_ep;
+  const std::string remote = opening->remote;
   error_code ec;
   // A UDP connect only fixes the peer: it sends nothing, so the connect
   // time limit has nothing to bound here.
@@ -216,13 +234,11 @@ awaitable<Status> read_full(Context ctx, std::shared_ptr<Guarded<tcp::socket>> g
 awaitable<Result<Reply>> tcp_round_trip(Context ctx, Dialer dialer, std::uint16_t id, Question q,
                                         std::vector<std::uint8_t> query,
                                         SteadyClock::time_point deadline) {
-  if (ctx.done()) co_return fail(dial_ended(ctx, "tcp", dialer.address));
-  auto target = co_await resolve(dialer, "tcp");
-  if (!target) co_return fail(target.error());
-  tcp::endpoint remote_ep(target->addr, target->port);
-  const std::string remote = endpoint_text(target->addr, target->port);
-  auto ex = co_await asio::this_coro::executor;
-  auto g = std::make_shared<Guarded<tcp::socket>>(ex);
+  auto opening = co_await begin_dial<tcp>(ctx, dialer, "tcp");
+  if (!opening) co_return fail(opening.error());
+  const auto g = opening->g;
+  const auto remote_ep = opening->remote_ep;
+  const std::string remote = opening->remote;
   auto reg = hook(ctx, g);
   auto connect_deadline = deadline;
   const auto now = SteadyClock::now();
