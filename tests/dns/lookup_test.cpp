@@ -67,9 +67,6 @@ TEST_F(Lookup, ReplyAcceptance) {
     int udp, tcp;  // queries per type that reached the server
   };
   auto both = Strings{"2001:db8::1", "192.0.2.1"};
-  auto rcode = [](std::uint8_t code) {
-    return [code](const SeenQuery& q) { return reply(q, {.rcode = code}); };
-  };
   const Case cases[] = {
       {"plain answers", answer, "", {both}, 1, 0},
       {"truncated over UDP, whole over TCP",
@@ -94,12 +91,6 @@ TEST_F(Lookup, ReplyAcceptance) {
          return reply(q, s);
        },
        "", {{"192.0.2.1"}}, 1, 0},
-      {"name error ends the query at once", rcode(3), "",
-       {{}, "lookup www.test on " + kEntry + ": no such host"}, 1, 0},
-      {"server failure is tried again", rcode(2), "",
-       {{}, "lookup www.test on " + kEntry + ": server misbehaving"}, 2, 0},
-      {"any other error code too", rcode(5), "",
-       {{}, "lookup www.test on " + kEntry + ": server misbehaving"}, 2, 0},
       {"lame referral",
        [](const SeenQuery& q) {
          return reply(q, {.authoritative = false, .recursion_available = false});
@@ -199,6 +190,21 @@ TEST_F(Lookup, ReplyAcceptance) {
       EXPECT_EQ(q.counts[1] + q.counts[2] + q.counts[3], 0) << "no EDNS or other records";
       EXPECT_EQ(q.cls, kClassIN);
     }
+  }
+}
+
+TEST_F(Lookup, EveryErrorCodeButNameErrorIsTriedAgain) {
+  for (int rcode = 1; rcode < 16; ++rcode) {
+    SCOPED_TRACE(rcode);
+    FakeServer server(io_, [rcode](const SeenQuery& q) {
+      return reply(q, {.rcode = static_cast<std::uint8_t>(rcode)});
+    });
+    auto r = lookup(make(server, kConf, knobs()), "www.test");
+    ASSERT_FALSE(r);
+    const bool name_error = rcode == 3;
+    EXPECT_EQ(r.error().text(), "lookup www.test on " + kEntry +
+                                    (name_error ? ": no such host" : ": server misbehaving"));
+    EXPECT_EQ(server.count(false, "www.test.", A), name_error ? 1 : 2);
   }
 }
 
