@@ -10,7 +10,7 @@ namespace {
 
 using testing::Strings;
 
-class Dnsmasq : public testing::LookupFixture {
+class DnsDnsmasq : public testing::LookupFixture {
  protected:
   void SetUp() override {
     LookupFixture::SetUp();
@@ -32,7 +32,7 @@ class Dnsmasq : public testing::LookupFixture {
   std::unique_ptr<testing::Dnsmasq> server_;
 };
 
-TEST_F(Dnsmasq, Lookups) {
+TEST_F(DnsDnsmasq, Lookups) {
   struct Case {
     std::string host;
     std::string options;
@@ -58,7 +58,7 @@ TEST_F(Dnsmasq, Lookups) {
   }
 }
 
-TEST_F(Dnsmasq, TruncatedUdpFallsBackToTcp) {
+TEST_F(DnsDnsmasq, TruncatedUdpFallsBackToTcp) {
   Strings want;
   for (int i = 1; i <= 60; ++i) want.push_back("10.1.0." + std::to_string(i));
   for (const std::string options : {"", "options use-vc\n"}) {

@@ -38,7 +38,7 @@ constexpr std::uint16_t AAAA = kTypeAAAA;
 const std::string kEntry = testing::kEntry;
 const std::string kConf = testing::kConf;
 
-class Lookup : public testing::LookupFixture {
+class DnsLookup : public testing::LookupFixture {
  protected:
   std::shared_ptr<Base> make(const FakeServer& server, std::optional<std::string> conf, Knobs k,
                              const std::string& hosts = "") {
@@ -57,7 +57,7 @@ Action answer(const SeenQuery& q) {
   return {{q.tcp ? testing::frame(msg) : msg}};
 }
 
-TEST_F(Lookup, ReplyAcceptance) {
+TEST_F(DnsLookup, ReplyAcceptance) {
   using testing::Record;
   struct Case {
     const char* what;
@@ -193,7 +193,7 @@ TEST_F(Lookup, ReplyAcceptance) {
   }
 }
 
-TEST_F(Lookup, EveryErrorCodeButNameErrorIsTriedAgain) {
+TEST_F(DnsLookup, EveryErrorCodeButNameErrorIsTriedAgain) {
   for (int rcode = 1; rcode < 16; ++rcode) {
     SCOPED_TRACE(rcode);
     FakeServer server(io_, [rcode](const SeenQuery& q) {
@@ -208,7 +208,7 @@ TEST_F(Lookup, EveryErrorCodeButNameErrorIsTriedAgain) {
   }
 }
 
-TEST_F(Lookup, TriesAreAttemptsTimesServerEntries) {
+TEST_F(DnsLookup, TriesAreAttemptsTimesServerEntries) {
   struct Case {
     const char* what;
     std::optional<std::string> conf;  // nullopt: no file
@@ -238,7 +238,7 @@ TEST_F(Lookup, TriesAreAttemptsTimesServerEntries) {
   }
 }
 
-TEST_F(Lookup, RotateShiftsTheEntryEachQueryStartsWith) {
+TEST_F(DnsLookup, RotateShiftsTheEntryEachQueryStartsWith) {
   // Sequential queries so the A query takes the first rotation; the AAAA
   // query's error (name as given) is the one kept.
   const std::string conf = "nameserver 192.0.2.1\nnameserver 192.0.2.2\noptions attempts:1 single-request";
@@ -250,7 +250,7 @@ TEST_F(Lookup, RotateShiftsTheEntryEachQueryStartsWith) {
   }
 }
 
-TEST_F(Lookup, NoQueryForLiteralsHostsFileAndBadNames) {
+TEST_F(DnsLookup, NoQueryForLiteralsHostsFileAndBadNames) {
   struct Case {
     std::string host;
     Want want;
@@ -283,7 +283,7 @@ TEST_F(Lookup, NoQueryForLiteralsHostsFileAndBadNames) {
   EXPECT_TRUE(r.error().is(make_error_code(errc::not_found)));
 }
 
-TEST_F(Lookup, CandidateNamesInOrderUntilOneAnswers) {
+TEST_F(DnsLookup, CandidateNamesInOrderUntilOneAnswers) {
   struct Case {
     std::string host;
     std::string conf;
@@ -319,7 +319,7 @@ TEST_F(Lookup, CandidateNamesInOrderUntilOneAnswers) {
   }
 }
 
-TEST_F(Lookup, ErrorOfTheNameAsGivenIsKept) {
+TEST_F(DnsLookup, ErrorOfTheNameAsGivenIsKept) {
   // The search variant fails with a server failure, the name itself with a
   // name error: the latter is reported, under the host's own name.
   FakeServer server(io_, [](const SeenQuery& q) {
@@ -331,7 +331,7 @@ TEST_F(Lookup, ErrorOfTheNameAsGivenIsKept) {
   EXPECT_TRUE(r.error().is(make_error_code(errc::no_such_host)));
 }
 
-TEST_F(Lookup, SingleRequestSendsAaaaAfterA) {
+TEST_F(DnsLookup, SingleRequestSendsAaaaAfterA) {
   // A is never answered (two tries), AAAA at once. Concurrent queries show
   // AAAA between the two A tries; single-request shows it after both.
   for (auto [opts, want] : {std::pair{"", Strings{"A", "AAAA", "A"}},
@@ -346,7 +346,7 @@ TEST_F(Lookup, SingleRequestSendsAaaaAfterA) {
   }
 }
 
-TEST_F(Lookup, AddressesSortedBySourceReachability) {
+TEST_F(DnsLookup, AddressesSortedBySourceReachability) {
   FakeServer server(io_, [](const SeenQuery& q) {
     ReplySpec s;
     if (q.type == A) s.answers = {testing::a_record(q.name, "192.0.2.1"), testing::a_record(q.name, "127.0.0.1")};
@@ -363,7 +363,7 @@ TEST_F(Lookup, AddressesSortedBySourceReachability) {
   EXPECT_EQ(r->addrs, (Strings{"127.0.0.1", "192.0.2.1", "192.0.2.3", "2001:db8::1"}));
 }
 
-TEST_F(Lookup, TransportErrorsNameTheOperation) {
+TEST_F(DnsLookup, TransportErrorsNameTheOperation) {
   struct Case {
     const char* what;
     FakeServer::Options where;
@@ -384,7 +384,7 @@ TEST_F(Lookup, TransportErrorsNameTheOperation) {
   }
 }
 
-TEST_F(Lookup, ServerAddressForms) {
+TEST_F(DnsLookup, ServerAddressForms) {
   // IPv6 as "[::1]:port", over both networks.
   FakeServer server(io_, [](const SeenQuery& q) { return q.tcp ? answer(q) : reply(q, {.truncated = true}); },
                     {.v6 = true});
@@ -396,7 +396,7 @@ TEST_F(Lookup, ServerAddressForms) {
   EXPECT_EQ(server.count(true, "www.test.", A), 1);
 }
 
-TEST_F(Lookup, ConnectLimitBoundsTcpConnect) {
+TEST_F(DnsLookup, ConnectLimitBoundsTcpConnect) {
   // A listener whose accept queue is full drops further SYNs, so a connect
   // to it hangs until our limit ends it.
   asio::ip::tcp::acceptor full(io_, asio::ip::tcp::v4());
@@ -424,7 +424,7 @@ TEST_F(Lookup, ConnectLimitBoundsTcpConnect) {
                                   std::to_string(ep.port()) + ": i/o timeout");
 }
 
-TEST_F(Lookup, TryLimitFromTheConfiguration) {
+TEST_F(DnsLookup, TryLimitFromTheConfiguration) {
   // No test knob: "timeout:1" bounds each try (one of few 1 s tests).
   FakeServer server(io_, [](const SeenQuery&) { return Action{}; });
   auto r = lookup(make(server, kConf + "options timeout:1 attempts:1\n", knobs()), "www.test.");
@@ -433,7 +433,7 @@ TEST_F(Lookup, TryLimitFromTheConfiguration) {
   EXPECT_EQ(server.seen().size(), 2u);
 }
 
-TEST_F(Lookup, UnwritableNamesAreNotSent) {
+TEST_F(DnsLookup, UnwritableNamesAreNotSent) {
   FakeServer server(io_, answer);
   for (std::string name : {std::string("www.a..b."), std::string(64, 'x') + ".test."}) {
     Result<Reply> r;
@@ -449,7 +449,7 @@ TEST_F(Lookup, UnwritableNamesAreNotSent) {
   EXPECT_TRUE(server.seen().empty());
 }
 
-TEST_F(Lookup, ContextBoundsTheWholeLookup) {
+TEST_F(DnsLookup, ContextBoundsTheWholeLookup) {
   struct Case {
     const char* what;
     std::function<Context(asio::io_context&)> make_ctx;
@@ -493,7 +493,7 @@ TEST_F(Lookup, ContextBoundsTheWholeLookup) {
   }
 }
 
-TEST_F(Lookup, SystemFilesReadAgainAfterFiveSeconds) {
+TEST_F(DnsLookup, SystemFilesReadAgainAfterFiveSeconds) {
   FakeServer server(io_, [](const SeenQuery& q) { return reply(q, {.rcode = 2}); });
   auto b = make(server, kConf + "options attempts:1\n", knobs(), "192.0.2.7 old.test\n");
   auto tries = [&] {
@@ -529,7 +529,7 @@ TEST_F(Lookup, SystemFilesReadAgainAfterFiveSeconds) {
   EXPECT_EQ(tries(), 4u);
 }
 
-TEST_F(Lookup, ManyLookupsAtOnce) {
+TEST_F(DnsLookup, ManyLookupsAtOnce) {
   FakeServer server(io_, answer);
   auto b = make(server, kConf, knobs());
   constexpr int kLookups = 40;

@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(Query, HasRandomIdOnlyRdOneQuestionNoEdns) {
+TEST(DnsQuery, HasRandomIdOnlyRdOneQuestionNoEdns) {
   auto q = build_query(0xBEEF, "Www.Example.test.", kTypeAAAA);
   ASSERT_TRUE(q);
   Bytes want = {0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
@@ -24,7 +24,7 @@ TEST(Query, HasRandomIdOnlyRdOneQuestionNoEdns) {
   EXPECT_EQ(root->size(), 12u + 1 + 4);
 }
 
-TEST(Query, RefusesNamesThatCannotBeWritten) {
+TEST(DnsQuery, RefusesNamesThatCannotBeWritten) {
   const std::string label63(63, 'a'), label64(64, 'a');
   EXPECT_TRUE(build_query(1, label63 + ".test.", kTypeA));
   for (std::string bad : {std::string(""), std::string("no-dot"), std::string("a..b."),
@@ -46,7 +46,7 @@ Bytes reply_with(std::uint16_t ancount, const Bytes& answers) {
   return m;
 }
 
-TEST(Parser, ReadsHeaderQuestionAndCompressedAnswers) {
+TEST(DnsParser, ReadsHeaderQuestionAndCompressedAnswers) {
   // Two A records; the second names the question through a pointer to 12.
   Bytes ans = {1, 'x', 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1,
                0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 2};
@@ -81,7 +81,7 @@ TEST(Parser, ReadsHeaderQuestionAndCompressedAnswers) {
   EXPECT_EQ(p.answer_header(rh), Parser::Next::done);
 }
 
-TEST(Parser, RejectsMalformedAnswers) {
+TEST(DnsParser, RejectsMalformedAnswers) {
   struct Case {
     const char* what;
     std::uint16_t ancount;
@@ -122,7 +122,7 @@ TEST(Parser, RejectsMalformedAnswers) {
   }
 }
 
-TEST(Parser, ShortOrQuestionlessMessages) {
+TEST(DnsParser, ShortOrQuestionlessMessages) {
   Parser p;
   Header h;
   Bytes eleven(11, 0);
@@ -137,13 +137,13 @@ TEST(Parser, ShortOrQuestionlessMessages) {
   EXPECT_EQ(p.question(q), Parser::Next::error);
 }
 
-TEST(Names, AsciiCaseInsensitiveComparison) {
+TEST(DnsNames, AsciiCaseInsensitiveComparison) {
   EXPECT_TRUE(equal_ascii_name("WWW.Test.", "www.tEST."));
   EXPECT_FALSE(equal_ascii_name("www.test.", "www.test"));
   EXPECT_FALSE(equal_ascii_name("\xC4.test.", "\xE4.test."));  // not ASCII letters
 }
 
-TEST(Address, ParseAndText) {
+TEST(DnsAddress, ParseAndText) {
   struct Case {
     const char* in;
     const char* text;  // nullptr: not an address
@@ -189,7 +189,7 @@ TEST(Address, ParseAndText) {
 
 IP ip(const char* s) { return *parse_ip(s); }
 
-TEST(Address, Rfc6724Order) {
+TEST(DnsAddress, Rfc6724Order) {
   struct Case {
     const char* what;
     std::vector<const char*> dsts;
@@ -234,7 +234,7 @@ TEST(Address, Rfc6724Order) {
   }
 }
 
-TEST(Names, DomainNameValidity) {
+TEST(DnsNames, DomainNameValidity) {
   const std::string l63(63, 'a'), l64(64, 'a');
   std::string n253;
   while (n253.size() < 253) n253 += "a.";
@@ -271,7 +271,7 @@ TEST(Names, DomainNameValidity) {
   for (const auto& c : cases) EXPECT_EQ(is_domain_name(c.name), c.valid) << c.name;
 }
 
-TEST(Names, CandidateNames) {
+TEST(DnsNames, CandidateNames) {
   const std::vector<std::string> s = {"s.test.", "t.test."};
   std::string l250(250, 'a');
   struct Case {
@@ -296,7 +296,7 @@ TEST(Names, CandidateNames) {
   for (const auto& c : cases) EXPECT_EQ(name_list(c.host, c.ndots, c.search), c.want) << c.host;
 }
 
-TEST(ResolvConf, Settings) {
+TEST(DnsResolvConf, Settings) {
   struct Case {
     const char* what;
     std::string text;
@@ -353,7 +353,7 @@ TEST(ResolvConf, Settings) {
   }
 }
 
-TEST(ResolvConf, DefaultSearchFromHostName) {
+TEST(DnsResolvConf, DefaultSearchFromHostName) {
   EXPECT_EQ(parse_resolv_conf("", "host").search, std::vector<std::string>{});
   EXPECT_EQ(parse_resolv_conf("", "host.").search, std::vector<std::string>{});
   EXPECT_EQ(parse_resolv_conf("", "a.b.c").search, std::vector<std::string>{"b.c."});
@@ -363,7 +363,7 @@ TEST(ResolvConf, DefaultSearchFromHostName) {
   EXPECT_EQ(missing.attempts, 2);
 }
 
-TEST(Hosts, FileOrderCaseAndTrailingDot) {
+TEST(DnsHosts, FileOrderCaseAndTrailingDot) {
   auto t = parse_hosts(
       "# comment line\n"
       "127.0.0.1 localhost\n"
