@@ -59,15 +59,17 @@ awaitable<void> dial(asio::ip::tcp::endpoint ep, std::shared_ptr<Identity> id, P
   if (*side->conn) co_await talk(side, "from client", false);
 }
 
+// The io_context outlives the connections it made (first member, last gone).
 struct Outcome {
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   Side server, client;
 };
 
 Outcome handshake(std::shared_ptr<Identity> server_id, std::shared_ptr<Identity> client_id, PeerId expected,
               std::string muxer, bool server_hangs_up = false) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   Outcome r;
+  auto& io = *r.io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(io, serve(&acc, server_id, muxer, &r.server, server_hangs_up), asio::detached);
   asio::co_spawn(io, dial(acc.local_endpoint(), client_id, expected, &r.client), asio::detached);
   io.run();
@@ -114,9 +116,9 @@ TEST(HandshakeFailure, WrongExpectedPeerFailsTheDialer) {
 TEST(HandshakeFailure, RefusalShowsOnTheFirstRead) {
   auto server = identity(crypto::KeyType::Ed25519);
   auto client = identity(crypto::KeyType::Ed25519);
-  asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   Outcome r;
+  auto& io = *r.io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::optional<error_code> first;
   asio::co_spawn(io, serve(&acc, server, "/yamux/1.0.0", &r.server, true), asio::detached);
   asio::co_spawn(io, dial(acc.local_endpoint(), client, server->id(), &r.client), asio::detached);
