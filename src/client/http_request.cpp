@@ -4,6 +4,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "util/errors.hpp"
+#include "util/go_quote.hpp"
 
 namespace peerexit::client {
 
@@ -12,27 +13,9 @@ using dialer::Header;
 
 namespace {
 
-std::string quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f || c >= 0x80) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string quote_list(const std::vector<std::string>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + quote(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + go_quote(v[i]);
   return out + "]";
 }
 
@@ -57,7 +40,7 @@ Status check_escapes(std::string_view s) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
       auto bad = s.substr(i, 3);
-      return fail("invalid URL escape " + quote(bad));
+      return fail("invalid URL escape " + go_quote(bad));
     }
   }
   return {};
@@ -70,16 +53,16 @@ Status parse_authority(std::string_view auth, dialer::URL& u) {
     if (close == std::string_view::npos) return fail("missing ']' in host");
     auto port = auth.substr(close + 1);
     if (!port.empty() && (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
-      return fail("invalid port " + quote(port) + " after host");
+      return fail("invalid port " + go_quote(port) + " after host");
   } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
     auto port = auth.substr(colon);
     if (port.find_first_not_of("0123456789", 1) != std::string_view::npos)
-      return fail("invalid port " + quote(port) + " after host");
+      return fail("invalid port " + go_quote(port) + " after host");
   }
   for (unsigned char c : auth)
     if (c <= ' ' || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
         c == '\\' || c == '^' || c == '`')
-      return fail("invalid character " + quote(std::string(1, static_cast<char>(c))) + " in host name");
+      return fail("invalid character " + go_quote(std::string(1, static_cast<char>(c))) + " in host name");
   if (auto st = check_escapes(auth); !st) return st;
   u.host.assign(auth);
   return {};
@@ -141,6 +124,16 @@ Result<dialer::URL> parseRequestURI(std::string_view raw) {
   return u;
 }
 
+std::string cleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  auto b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  auto e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
@@ -161,7 +154,7 @@ Result<std::int64_t> parse_content_length(std::string_view cl) {
   cl = trim(cl);
   if (cl.empty()) return -1;
   if (cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string_view::npos)
-    return fail("bad Content-Length " + quote(cl));
+    return fail("bad Content-Length " + go_quote(cl));
   return static_cast<std::int64_t>(std::stoll(std::string(cl)));
 }
 
@@ -179,7 +172,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
     // Only a single "chunked" is accepted: anything else is a smuggling risk.
     if (at_least_11) {
       if (raw.size() != 1) return fail("too many transfer encodings: " + quote_list(raw));
-      if (!iequals(raw[0], "chunked")) return fail("unsupported transfer encoding: " + quote(raw[0]));
+      if (!iequals(raw[0], "chunked")) return fail("unsupported transfer encoding: " + go_quote(raw[0]));
       header.del("Content-Length");
       out.chunked = true;
     }
@@ -229,7 +222,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
         auto key = Header::canonical_key(trim(rest.substr(0, comma)));
         if (!key.empty()) {
           if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
-            return fail("bad trailer key " + quote(key));
+            return fail("bad trailer key " + go_quote(key));
           trailer.declare(key);
         }
         if (comma == std::string_view::npos) break;

@@ -5,6 +5,7 @@
 // parsing with no I/O, so it can be fuzzed on its own.
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "dialer/request.hpp"
@@ -57,5 +58,9 @@ Status readFraming(bool isResponse, int status, std::string_view requestMethod, 
 bool shouldClose(int major, int minor, dialer::Header& header, bool removeCloseHeader);
 
 bool bodyAllowedForStatus(int status);
+
+// A field value as it is written out: CR and LF become spaces, leading and
+// trailing blanks go.
+std::string cleanHeaderValue(std::string_view v);
 
 }  // namespace peerexit::client

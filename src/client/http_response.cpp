@@ -27,15 +27,6 @@ class Writer {
   error_code ec_;
 };
 
-std::string clean_value(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  auto b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  auto e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
-}
 
 // Sorted by name, one line per value, four writes per line; names that are
 // not tokens are dropped.
@@ -44,7 +35,7 @@ awaitable<bool> write_fields(Writer& w, const Header& h, bool skip_framing) {
     if (skip_framing && (k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer")) continue;
     if (!dialer::valid_header_field_name(k)) continue;
     for (const auto& v : vv) {
-      auto value = clean_value(v);
+      auto value = cleanHeaderValue(v);
       for (std::string_view part : {std::string_view(k), std::string_view(": "), std::string_view(value),
                                     std::string_view("\r\n")})
         if (!co_await w.put(part)) co_return false;

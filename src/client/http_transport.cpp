@@ -10,6 +10,7 @@
 #include "client/idna.hpp"
 #include "client/tls_stream.hpp"
 #include "util/errors.hpp"
+#include "util/go_quote.hpp"
 
 namespace peerexit::client {
 
@@ -32,25 +33,6 @@ struct Transport::State {
 
 namespace {
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// CR and LF become spaces; leading and trailing blanks go.
-std::string clean_value(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  auto b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  auto e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
-}
 
 bool excluded(std::string_view key, std::initializer_list<std::string_view> names) {
   for (auto n : names)
@@ -61,7 +43,7 @@ bool excluded(std::string_view key, std::initializer_list<std::string_view> name
 void append_fields(std::string& out, const Header& h, std::initializer_list<std::string_view> skip) {
   for (const auto& [k, vv] : h.fields()) {
     if (excluded(k, skip) || !dialer::valid_header_field_name(k)) continue;
-    for (const auto& v : vv) out += k + ": " + clean_value(v) + "\r\n";
+    for (const auto& v : vv) out += k + ": " + cleanHeaderValue(v) + "\r\n";
   }
 }
 
@@ -82,7 +64,7 @@ Result<std::string> requestHead(const dialer::Request& req, bool addGzip) {
 
   // An empty User-Agent field means: send none.
   std::string ua = req.header.has("User-Agent") ? req.header.get("User-Agent") : kDefaultUserAgent;
-  if (!ua.empty()) out += "User-Agent: " + clean_value(ua) + "\r\n";
+  if (!ua.empty()) out += "User-Agent: " + cleanHeaderValue(ua) + "\r\n";
 
   bool has_body = req.chunked || req.content_length != 0;
   std::int64_t length = req.chunked ? -1 : (has_body ? req.content_length : 0);
@@ -253,12 +235,12 @@ awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedR
   bool is_http = r.url.scheme == "http" || r.url.scheme == "https";
   if (is_http) {
     for (const auto& [k, vv] : r.header.fields()) {
-      if (!dialer::valid_header_field_name(k)) co_return fail("net/http: invalid header field name " + quote(k));
+      if (!dialer::valid_header_field_name(k)) co_return fail("net/http: invalid header field name " + go_quote(k));
       for (const auto& v : vv)
-        if (!dialer::valid_header_field_value(v)) co_return fail("net/http: invalid header field value for " + quote(k));
+        if (!dialer::valid_header_field_value(v)) co_return fail("net/http: invalid header field value for " + go_quote(k));
     }
   }
-  if (!is_http) co_return fail("unsupported protocol scheme " + quote(r.url.scheme));
+  if (!is_http) co_return fail("unsupported protocol scheme " + go_quote(r.url.scheme));
   if (r.url.host.empty()) co_return fail("http: no Host in request URL");
 
   auto hostname = r.url.hostname();

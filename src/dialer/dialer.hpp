@@ -14,8 +14,6 @@
 
 namespace peerexit::dialer {
 
-using Request = dialer::Request;
-
 // Connects to `address` (host:port) over `network` ("tcp"). Any number of
 // calls may run at once.
 using DialFunc = std::function<awaitable<Result<std::unique_ptr<ByteStream>>>(
