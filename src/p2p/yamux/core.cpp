@@ -68,7 +68,7 @@ void Core::feed(const std::uint8_t* data, std::size_t n) {
     // The window was checked at the header; the application may have
     // reset or closed the stream since (a payload can span many reads).
     StreamState* s = payload_keep_ ? find(cur_.stream_id) : nullptr;
-    if (s && !s->reset && !s->read_closed && !ended_) {
+    if (s && !s->reset && !s->read_closed && !s->released && !ended_) {
       // Tiny frames are packed together, so a peer sending one-byte frames
       // cannot make a window's worth of data cost many times its size.
       auto* bytes = reinterpret_cast<const char*>(data);
@@ -169,7 +169,7 @@ void Core::on_stream_header(const Header& h) {
                   " > " + std::to_string(s->recv_credit) + ")");
     }
     s->recv_credit -= h.length;
-    payload_keep_ = !s->read_closed;
+    payload_keep_ = !s->read_closed && !s->released;
   }
   // Data after a reset or FIN, and data of unknown streams, is drained.
   in_payload_ = h.length > 0;
@@ -221,7 +221,9 @@ void Core::maybe_erase(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   StreamState& s = it->second;
-  if (s.released && (s.reset || ended_ || (s.local_fin && s.remote_fin))) {
+  // Once the peer has ended its side nothing more can arrive that matters;
+  // our side, if still open, stays open for the peer until the session ends.
+  if (s.released && (s.reset || ended_ || s.remote_fin)) {
     forget_unacked(s);
     streams_.erase(it);
   }
@@ -372,21 +374,12 @@ void Core::reset(std::uint32_t id) {
 void Core::release(std::uint32_t id) {
   StreamState* s = find(id);
   if (!s) return;
+  // Nothing goes on the wire: a handler that returns leaves its stream open,
+  // and the peer decides when it ends. What arrives from now on is dropped,
+  // with window credit only after an explicit close(); otherwise the peer
+  // stalls as if nobody read.
   s->released = true;
-  if (!s->reset && !ended_) {
-    if (!s->local_fin) {
-      // Abandoned halfway through writing: the peer must not take a
-      // truncated message for a whole one.
-      reset(id);
-    } else if (!s->remote_fin && !s->read_closed) {
-      // Our data is complete and may still be in flight, so no RST: stop
-      // reading instead, and linger (dropping and crediting what comes)
-      // until the peer's FIN.
-      s->read_closed = true;
-      drop_buffer(*s);
-      grant(id, *s, 0);
-    }
-  }
+  drop_buffer(*s);
   maybe_erase(id);
 }
 

@@ -80,9 +80,10 @@ class Core {
   // given back so the peer is not stalled.
   void close(std::uint32_t id);
   void reset(std::uint32_t id);
-  // The application let go of the stream: forget it once nothing more can
-  // happen on it. Dropped while our side still writes: reset. Dropped after
-  // our FIN: as close(), so the data we sent still arrives.
+  // The application let go of the stream. Nothing is sent: the stream stays
+  // open for the peer (whatever state close_write/close left it in) and is
+  // forgotten once the peer ends it or the session ends. Data arriving for
+  // it is dropped; its window is credited only after close().
   void release(std::uint32_t id);
 
   std::size_t num_streams() const { return streams_.size(); }

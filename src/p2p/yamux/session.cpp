@@ -148,8 +148,11 @@ awaitable<void> Session::reader_loop(std::shared_ptr<Session> self) {
     for (std::uint32_t id : self->core_.take_accepted()) {
       if (self->ended_ || !self->core_.has_stream(id)) continue;
       auto stream = self->make_stream(id);
-      // Without a handler the stream is dropped here, which resets it.
-      if (self->accept_handler_) self->accept_handler_(std::move(stream));
+      if (self->accept_handler_) {
+        self->accept_handler_(std::move(stream));
+      } else {
+        stream->reset();
+      }
     }
     self->after_core();
     if (ec && !self->ended_) self->finish(Error(ec));

@@ -31,7 +31,7 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   // used (read, write or close): streams handed over but not yet touched
   // count against accept_backlog, and SYNs beyond it (or beyond
   // max_streams) are refused with RST before reaching the handler. To
-  // refuse a stream, reset it (or just drop it).
+  // refuse a stream, reset it. Without a handler every stream is reset.
   void set_accept_handler(AcceptHandler h) override;
   // Called (posted) once with the reason: "EOF" when the peer hung up,
   // errc::closed "session shutdown" after close(), errc::timeout
@@ -85,9 +85,9 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   bool writer_done_ = false;
 };
 
-// A stream of a Session. Dropping the last reference to a stream whose
-// writing side is still open resets it; after close_write() it acts as
-// close() instead, so the data sent still arrives.
+// A stream of a Session. Dropping the last reference sends nothing: the
+// stream stays open for the peer until it closes or resets it (or the
+// session ends), as a handler that returns without closing leaves it.
 class YamuxStream final : public Stream {
  public:
   YamuxStream(std::shared_ptr<Session> session, std::uint32_t id, std::shared_ptr<Session::Waiters> w);

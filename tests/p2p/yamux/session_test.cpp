@@ -116,36 +116,46 @@ TEST(YamuxSession, ResetEitherWayEndsPendingOperations) {
   p.send(hdr(FT::ping, SYN, 0, 9));
   EXPECT_EQ(p.headers(), std::vector<Header>{hdr(FT::ping, ACK, 0, 9)});
 
-  // Dropped (so reset and forgotten) while a data frame is half received.
+  // Reset and dropped (so forgotten) while a data frame is half received.
+  const auto held = p.session->num_streams();
   p.send(hdr(FT::window_update, SYN, 2, 0));
   p.send_bytes(frame_bytes(hdr(FT::data, 0, 2, 10)) + "half");
+  p.accepted.at(0)->reset();
   p.accepted.clear();
+  EXPECT_EQ(p.session->num_streams(), held);
   p.send_bytes("-rest" + std::string(1, '!') + frame_bytes(hdr(FT::ping, SYN, 0, 10)));
   EXPECT_EQ(p.headers(), (std::vector<Header>{hdr(FT::window_update, RST, 2, 0), hdr(FT::ping, ACK, 0, 10)}));
   EXPECT_FALSE(p.closed.has_value());
 }
 
-TEST(YamuxSession, DroppingAStreamResetsItOnlyWhileStillWriting) {
+// A handler that returns leaves its stream open: dropping the handle sends
+// nothing, and the peer ends the stream when it likes.
+TEST(YamuxSession, DroppingAStreamLeavesItOpenForThePeer) {
   RawPeer p;
-  { auto s = *p.open(); }
-  EXPECT_EQ(p.headers(), (std::vector<Header>{hdr(FT::window_update, SYN, 1, 0), hdr(FT::window_update, RST, 1, 0)}));
-  EXPECT_EQ(p.session->num_streams(), 0u);
-
-  // After our FIN no RST may chase the data; the stream lingers, draining
-  // and crediting, until the peer's FIN.
   {
     auto s = *p.open();
-    p.write(s, "complete message");
-    s->close_write();
+    p.write(s, "request");
   }
   auto f = p.frames();
-  ASSERT_EQ(f.size(), 3u);
-  EXPECT_EQ(f[2].h, hdr(FT::window_update, FIN, 3, 0));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].h, hdr(FT::window_update, SYN, 1, 0));
+  EXPECT_EQ(f[1].payload, "request");
   EXPECT_EQ(p.session->num_streams(), 1u);
+  // Nobody reads any more: the data is dropped and no window comes back.
   std::string reply(kInitialWindow, 'r');
-  p.send(hdr(FT::data, 0, 3, reply.size()), reply);
-  EXPECT_EQ(p.headers(), std::vector<Header>{hdr(FT::window_update, 0, 3, kInitialWindow)});
-  p.send(hdr(FT::window_update, FIN, 3, 0));
+  p.send(hdr(FT::data, ACK, 1, reply.size()), reply);
+  EXPECT_TRUE(p.frames().empty());
+  p.send(hdr(FT::window_update, FIN, 1, 0));
+  EXPECT_EQ(p.session->num_streams(), 0u);
+  EXPECT_TRUE(p.frames().empty());
+
+  // After close_write the FIN is all the peer gets; a reset forgets it.
+  p.send(hdr(FT::window_update, SYN, 2, 0));
+  p.accepted.at(0)->close_write();
+  p.accepted.clear();
+  EXPECT_EQ(p.headers(), (std::vector<Header>{hdr(FT::window_update, ACK, 2, 0), hdr(FT::window_update, FIN, 2, 0)}));
+  EXPECT_EQ(p.session->num_streams(), 1u);
+  p.send(hdr(FT::window_update, RST, 2, 0));
   EXPECT_EQ(p.session->num_streams(), 0u);
   EXPECT_TRUE(p.frames().empty());
 }
