@@ -7,8 +7,9 @@
 
 namespace peerexit::e2e {
 
-// The raw JSON text of the top-level member `key` ("\"abc\"", "true",
-// "12", "{...}"), or nullopt when the object has no such member.
+// The top-level member `key` as JSON text ("\"abc\"", "true", "12"; "[...]"
+// and "{...}" for containers), or nullopt when the line is not a JSON
+// object or has no such member.
 std::optional<std::string> jsonRaw(std::string_view object, std::string_view key);
 
 // The member's value as a decoded string (escapes resolved, \uXXXX as

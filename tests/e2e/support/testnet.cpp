@@ -13,6 +13,7 @@ std::vector<std::string> testnetArgs(const TestNetOptions& o) {
   std::vector<std::string> a = {"node", PEEREXIT_SOURCE_DIR "/tools/testnet/main.mjs",
                                 "--port", std::to_string(o.port), "--key", o.apiKey, "--auth", o.auth};
   if (o.deny) a.push_back("--deny");
+  if (o.transport != "tcp") a.insert(a.end(), {"--transport", o.transport});
   return a;
 }
 
@@ -27,6 +28,14 @@ TestNet::TestNet(TestNetOptions opts) : proc_(testnetArgs(opts)) {
   if (!first || !isEvent(*first, "listening")) return;
   addr_ = jsonString(*first, "addr").value_or("");
   peer_id_ = jsonString(*first, "peerId").value_or("");
+  // "addrs" is a JSON array of strings; multiaddrs hold no quotes.
+  auto list = jsonRaw(*first, "addrs").value_or("");
+  for (std::size_t q = list.find('"'); q != std::string::npos; q = list.find('"', q)) {
+    auto end = list.find('"', q + 1);
+    if (end == std::string::npos) break;
+    addrs_.push_back(list.substr(q + 1, end - q - 1));
+    q = end + 1;
+  }
 }
 
 TestNet::~TestNet() {

@@ -30,6 +30,8 @@ struct TestNetOptions {
   std::string auth = "check";
   bool deny = false;  // refuse inbound connections until told otherwise
   int port = 0;
+  // tcp | quic | both: what the server listens on.
+  std::string transport = "tcp";
 };
 
 class TestNet {
@@ -42,6 +44,8 @@ class TestNet {
   // "/ip4/127.0.0.1/tcp/<port>/p2p/<id>"
   const std::string& addr() const { return addr_; }
   const std::string& peerId() const { return peer_id_; }
+  // Every listen address with its /p2p/ part (TCP first under "both").
+  const std::vector<std::string>& addrs() const { return addrs_; }
 
   // Sends {"cmd":<cmd>,"id":<n>,<fields>} and returns the reply line, or
   // nullopt when none came. `fields` are JSON members without braces,
@@ -60,6 +64,7 @@ class TestNet {
   Process proc_;
   std::string addr_;
   std::string peer_id_;
+  std::vector<std::string> addrs_;
   int next_id_ = 1;
 };
 
