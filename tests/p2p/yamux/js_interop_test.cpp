@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "dialer/tcp_conn.hpp"
 #include "p2p/yamux/session.hpp"
 
 namespace peerexit::p2p::yamux {
@@ -15,30 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-
-// A TCP socket as a ByteStream, enough for this test.
-class TcpStream final : public ByteStream {
- public:
-  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
-  awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
-    std::size_t n = co_await sock_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
-    if (ec) ec = ec == asio::error::eof ? make_error_code(errc::eof) : make_error_code(errc::reset);
-    co_return n;
-  }
-  awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
-    co_await asio::async_write(sock_, buf, asio::redirect_error(use_awaitable, ec));
-    if (ec) ec = errc::reset;
-  }
-  void close() override {
-    error_code ec;
-    sock_.close(ec);
-  }
-  void set_read_deadline(SteadyClock::time_point) override {}
-  asio::any_io_executor get_executor() override { return sock_.get_executor(); }
-
- private:
-  tcp::socket sock_;
-};
 
 char pattern(std::uint64_t i, std::uint32_t seed) { return static_cast<char>((i * 131 + seed * 7 + (i >> 11)) & 0xff); }
 
@@ -132,7 +109,7 @@ TEST(YamuxJsInterop, EchoesManyStreamsAndAnswersAStreamJsOpens) {
   Config cfg;
   cfg.keepalive_interval = Config::Clock::duration::zero();
   Progress run;
-  run.session = Session::make(std::make_unique<TcpStream>(std::move(sock)), true, cfg);
+  run.session = Session::make(std::make_unique<dialer::TcpConn>(std::move(sock)), true, cfg);
   constexpr int kStreams = 20;
   run.pending = kStreams + 2;  // the echoes, one large echo, js's own stream
   std::optional<Error> ended;
