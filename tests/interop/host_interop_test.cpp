@@ -3,6 +3,7 @@
 // traffic through the streams it opens to us.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "js_peer.hpp"
@@ -114,11 +115,14 @@ TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   EXPECT_EQ(e2e::jsonString(*id, "protocolVersion"), "ipfs/0.1.0");
   EXPECT_EQ(e2e::jsonString(*id, "peerId"), host_->id().to_string());
   EXPECT_EQ(e2e::jsonString(*id, "publicKey"), hex(key_->public_key().marshal()));
-  auto protocols = e2e::jsonRaw(*id, "protocols").value_or("");
+  auto protocols = json_strings(*id, "protocols");
+  ASSERT_TRUE(protocols) << *id;
+  auto ours = net_.call([this] { return host_->Protocols(); });
+  EXPECT_EQ(std::set<std::string>(protocols->begin(), protocols->end()), std::set<std::string>(ours.begin(), ours.end()));
   for (const char* p : {kEcho, "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/p2p/id/delta/1.0.0", "/ipfs/ping/1.0.0"}) {
-    EXPECT_NE(protocols.find(std::string("\"") + p + "\""), std::string::npos) << p << " in " << protocols;
+    EXPECT_TRUE(std::count(protocols->begin(), protocols->end(), p)) << p;
   }
-  EXPECT_EQ(e2e::jsonRaw(*id, "listenAddrs"), "[]");
+  EXPECT_EQ(json_strings(*id, "listenAddrs"), std::vector<std::string>{});
   EXPECT_EQ(e2e::jsonRaw(*id, "signedPeerRecord"), "true");
   EXPECT_NE(e2e::jsonString(*id, "observedAddr").value_or(""), "");
 

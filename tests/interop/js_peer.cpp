@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "log/json_reader.hpp"
 #include "support/json_line.hpp"
 #include "util/errors.hpp"
 
@@ -26,6 +27,19 @@ bool on_path(const std::string& prog) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> json_strings(std::string_view line, std::string_view key) {
+  using Kind = peerexit::testing::JsonValue::Kind;
+  auto v = peerexit::testing::JsonReader::parse(line);
+  const auto* m = v ? v->get(key) : nullptr;
+  if (!m || m->kind != Kind::array) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : m->items) {
+    if (item.kind != Kind::string) return std::nullopt;
+    out.push_back(item.text);
+  }
+  return out;
+}
+
 std::string missing_node_tools() {
   if (!on_path("node")) return "node is not installed";
   if (!std::filesystem::exists(std::string(PEEREXIT_SOURCE_DIR) + "/tools/node/node_modules/libp2p")) {
@@ -40,11 +54,9 @@ JsPeer::JsPeer(const std::string& key) : proc_({"node", script(), "--key", key})
   });
   if (!ready) throw std::runtime_error("js peer did not start");
   auto id = p2p::PeerId::parse(e2e::jsonString(*ready, "peerId").value_or(""));
-  auto addrs = e2e::jsonRaw(*ready, "addrs").value_or("");
-  auto first = addrs.find('"');
-  auto last = addrs.find('"', first + 1);
-  if (!id || first == std::string::npos || last == std::string::npos) throw std::runtime_error("bad ready line");
-  auto full = multiaddr::Multiaddr::parse(addrs.substr(first + 1, last - first - 1));
+  auto addrs = json_strings(*ready, "addrs");
+  if (!id || !addrs || addrs->empty()) throw std::runtime_error("bad ready line: " + *ready);
+  auto full = multiaddr::Multiaddr::parse(addrs->front());
   if (!full || !full->split_p2p()) throw std::runtime_error("bad listen address");
   id_ = *id;
   addr_ = full->split_p2p()->first;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "multiaddr/multiaddr.hpp"
 #include "p2p/crypto/peer_id.hpp"
@@ -16,6 +17,10 @@
 #include "util/asio.hpp"
 
 namespace peerexit::interop {
+
+// The strings of a top-level array member of a JSON line; nullopt when the
+// member is missing or not an array of strings.
+std::optional<std::vector<std::string>> json_strings(std::string_view line, std::string_view key);
 
 // Empty when node or the js packages are missing (tests skip then).
 std::string missing_node_tools();
