@@ -1,7 +1,7 @@
 // Throughput of our host against js-libp2p, next to js-libp2p against
 // itself: a js peer opens 1 or 16 streams of the echo protocol and pushes
 // 64 MiB through them in total while reading the echo back (TCP, TLS,
-// yamux on loopback). MB/s counts the bytes of one direction. rss_MiB is
+// yamux on loopback). MB (shown per second) counts one direction. rss_MiB is
 // the serving side's largest resident size while the transfer ran (our
 // process, or the serving js process).
 #include <benchmark/benchmark.h>
@@ -126,7 +126,7 @@ void BM_Echo(benchmark::State& state, bool ours) {
     state.SetIterationTime(ms / 1000.0);
     bytes += static_cast<double>(kTotal);
   }
-  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
   state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
   teardown(*s);
 }
