@@ -19,7 +19,6 @@
 // Unsolicited events: {"event":"disconnect","peerId":...}.
 import '../lib/polyfill.mjs'
 
-import { createHash, randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -29,9 +28,9 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
+import { STREAM_CAP, echoHandler, echoOne } from '../lib/echo.mjs'
 
 const ECHO = '/peerexit/test/echo/1.0.0'
-const STREAM_CAP = 4096
 
 function arg (name, fallback) {
   const i = process.argv.indexOf(name)
@@ -58,60 +57,7 @@ const node = await createLibp2p({
   connectionManager: { allow: ['/ip4/127.0.0.0/ipcidr/8', '/ip6/::1/ipcidr/128'] }
 })
 
-// Waits until the stream may be written again (or fails if it closes).
-function drained (stream) {
-  return new Promise((resolve, reject) => {
-    const onDrain = () => { stream.removeEventListener('close', onClose); resolve() }
-    const onClose = () => { stream.removeEventListener('drain', onDrain); reject(new Error('stream closed while waiting to write')) }
-    stream.addEventListener('drain', onDrain, { once: true })
-    stream.addEventListener('close', onClose, { once: true })
-  })
-}
-
-async function echoHandler (stream) {
-  try {
-    for await (const chunk of stream) {
-      if (!stream.send(chunk)) await drained(stream)
-    }
-    await stream.close()
-  } catch (err) {
-    stream.abort(err)
-  }
-}
-
 await node.handle(ECHO, echoHandler, { maxInboundStreams: STREAM_CAP, maxOutboundStreams: STREAM_CAP })
-
-// Random data, sent in 64 KiB slices starting at per-stream offsets so that
-// misordered or duplicated chunks change the digest.
-const POOL = randomBytes(1 << 20)
-const SLICE = 64 << 10
-
-async function echoOne (conn, protocol, index, bytes) {
-  const stream = await conn.newStream(protocol, { maxOutboundStreams: STREAM_CAP })
-  const sent = createHash('sha256')
-  const got = createHash('sha256')
-  let received = 0
-  const reader = (async () => {
-    for await (const chunk of stream) {
-      const u8 = chunk.subarray()
-      received += u8.length
-      got.update(u8)
-    }
-  })()
-  let off = (index * 4099) % (POOL.length - SLICE)
-  for (let left = bytes; left > 0;) {
-    const n = Math.min(left, SLICE)
-    const piece = POOL.subarray(off, off + n)
-    sent.update(piece)
-    if (!stream.send(piece)) await drained(stream)
-    left -= n
-    off = (off + 65537) % (POOL.length - SLICE)
-  }
-  await stream.close()
-  await reader
-  if (received !== bytes) throw new Error(`stream ${index}: echoed ${received} of ${bytes} bytes`)
-  if (sent.digest('hex') !== got.digest('hex')) throw new Error(`stream ${index}: echoed data differs`)
-}
 
 function firstConnection () {
   const conns = node.getConnections()
