@@ -15,6 +15,7 @@ async function load (name) {
 
 export const { createLibp2p } = await load('libp2p')
 export const { tcp } = await load('@libp2p/tcp')
+export const { quic } = await load('@chainsafe/libp2p-quic')
 export const { tls } = await load('@libp2p/tls')
 export const { yamux } = await load('@libp2p/yamux')
 export const { identify } = await load('@libp2p/identify')

@@ -2,7 +2,7 @@
 // Local test network: one server peer on loopback.
 //
 //   node tools/testnet/main.mjs [--port N] [--host 127.0.0.1] [--key KEY]
-//                               [--auth MODE] [--deny]
+//                               [--auth MODE] [--deny] [--transport tcp|quic|both]
 //
 // First stdout line: {"event":"listening","addr":"<multiaddr>/p2p/<id>",...}.
 // Then events and command replies as JSON lines (see commands.mjs). Ends on
@@ -18,7 +18,8 @@ const { values } = parseArgs({
     host: { type: 'string', default: '127.0.0.1' },
     key: { type: 'string', default: 'demo-key' },
     auth: { type: 'string', default: 'check' },
-    deny: { type: 'boolean', default: false }
+    deny: { type: 'boolean', default: false },
+    transport: { type: 'string', default: 'tcp' }
   }
 })
 
@@ -30,6 +31,7 @@ const server = new TestServer({
   apiKey: values.key,
   authMode: values.auth,
   deny: values.deny,
+  transport: values.transport,
   emit
 })
 

@@ -2,7 +2,7 @@
 // that listens on loopback, asks every agent that connects for its API key
 // over "/authorization/0.0.1", and opens streams to agents on command.
 // Everything it sees is reported through `emit` as one JSON object.
-import { createLibp2p, tcp, tls, yamux, identify, ping } from './deps.mjs'
+import { createLibp2p, tcp, quic, tls, yamux, identify, ping } from './deps.mjs'
 import { ByteReader, send, frame } from './bytes.mjs'
 
 export const AUTH_PROTOCOL = '/authorization/0.0.1'
@@ -25,7 +25,9 @@ export const AUTH_MODES = ['check', 'refuse', 'unknown', 'empty', 'long', 'close
 const MAX_AUTH_BODY = 64 * 1024
 
 export class TestServer {
-  constructor ({ host = '127.0.0.1', port = 0, apiKey = 'demo-key', authMode = 'check', deny = false, emit }) {
+  constructor ({ host = '127.0.0.1', port = 0, apiKey = 'demo-key', authMode = 'check', deny = false, transport = 'tcp', emit }) {
+    if (!['tcp', 'quic', 'both'].includes(transport)) throw new Error(`unknown transport ${transport}`)
+    this.transport = transport // tcp, quic (UDP quic-v1) or both
     if (!AUTH_MODES.includes(authMode)) throw new Error(`unknown auth mode ${authMode}`)
     this.host = host
     this.port = port
@@ -40,8 +42,13 @@ export class TestServer {
 
   async start () {
     this.node = await createLibp2p({
-      addresses: { listen: [`/ip4/${this.host}/tcp/${this.port}`] },
-      transports: [tcp()],
+      addresses: {
+        listen: [
+          ...(this.transport !== 'quic' ? [`/ip4/${this.host}/tcp/${this.port}`] : []),
+          ...(this.transport !== 'tcp' ? [`/ip4/${this.host}/udp/${this.port}/quic-v1`] : [])
+        ]
+      },
+      transports: [...(this.transport !== 'quic' ? [tcp()] : []), ...(this.transport !== 'tcp' ? [quic()] : [])],
       connectionEncrypters: [tls()],
       streamMuxers: [yamux()],
       services: { identify: identify(), ping: ping() },

@@ -8,6 +8,7 @@
 #include "p2p/host/tcp_transport.hpp"
 #include "p2p/identify/service.hpp"
 #include "p2p/ping/ping.hpp"
+#include "p2p/quic/transport.hpp"
 #include "p2p/mss/negotiate.hpp"
 #include "p2p/tls/transport.hpp"
 #include "util/errors.hpp"
@@ -132,6 +133,7 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, HostConfig cfg
   h->identity_ = std::move(*identity);
   h->signed_record_ = std::move(*record);
   h->transports_.push_back(std::make_shared<TcpTransport>(ex, h->identity_));
+  if (h->cfg_.enable_quic) h->transports_.push_back(std::make_shared<quic::QuicTransport>(ex, h->identity_));
   h->start_trim_timer();
   return h;
 }

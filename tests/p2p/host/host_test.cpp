@@ -308,7 +308,7 @@ TEST(Host, AddressesItCannotDialFailClearly) {
     std::string addr;
     const char* error;
   } cases[] = {
-      {"/ip4/127.0.0.1/udp/4001/quic-v1", "transport not supported"},
+      {"/ip4/127.0.0.1/udp/4001/quic-v1/webtransport", "transport not supported"},
       {"/ip4/127.0.0.1/udp/4001/quic", "QUIC draft-29 has been removed"},
       {"/dnsaddr/example.invalid", "dnsaddr addresses are not supported"},
       {"/ip4/127.0.0.1/tcp/" + closed_port, "Connection refused"},

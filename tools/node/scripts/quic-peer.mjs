@@ -1,0 +1,177 @@
+// A js-libp2p peer listening on QUIC (@chainsafe/libp2p-quic) with identify
+// and ping, for our QUIC transport's tests and benchmarks. Driven over
+// stdin/stdout, one JSON object per line.
+//
+//   node quic-peer.mjs [--key ed25519|rsa] [--listen <multiaddr>]
+//
+// On start it prints {"event":"ready","peerId":...,"addrs":[...]}. Each
+// command {"id":n,"cmd":...} is answered by {"id":n,...}, with "error" set
+// when it failed. Commands:
+//   push {protocol, streams, bytes}  open `streams` streams to the first
+//        connection's peer, write `bytes` bytes on each while reading what
+//        comes back until the peer ends its side; answers {ms, sent, received,
+//        sentSha, receivedSha} (sums over all streams, digests of stream 0)
+//   open {protocol}                  open a stream and leave it open;
+//                                    answers {} once negotiated
+//   identify                         what identify reported about the peer
+//   ping                             ping the first connection's peer
+//   dial {addr}                      dial another peer (js-to-js baseline)
+//   hangup                           close every connection
+// The peer answers "/peerexit/test/push/1.0.0" itself: it writes back every
+// byte it reads (an echo), then ends its side.
+// Events: {"event":"connect"|"disconnect","peerId":...}.
+import '../lib/polyfill.mjs'
+
+import { createHash, randomBytes } from 'node:crypto'
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { quic } from '@chainsafe/libp2p-quic'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { generateKeyPair } from '@libp2p/crypto/keys'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const PUSH = '/peerexit/test/push/1.0.0'
+const STREAM_CAP = 4096
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name)
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback
+}
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+
+const privateKey = arg('--key', 'ed25519') === 'rsa' ? await generateKeyPair('RSA', 2048) : await generateKeyPair('Ed25519')
+const node = await createLibp2p({
+  privateKey,
+  addresses: { listen: [arg('--listen', '/ip4/127.0.0.1/udp/0/quic-v1')] },
+  transports: [quic()],
+  services: { identify: identify(), ping: ping() },
+  connectionManager: { allow: ['/ip4/127.0.0.0/ipcidr/8', '/ip6/::1/ipcidr/128'] }
+})
+
+function drained (stream) {
+  return new Promise((resolve, reject) => {
+    const onDrain = () => { stream.removeEventListener('close', onClose); resolve() }
+    const onClose = () => { stream.removeEventListener('drain', onDrain); reject(new Error('stream closed while waiting to write')) }
+    stream.addEventListener('drain', onDrain, { once: true })
+    stream.addEventListener('close', onClose, { once: true })
+  })
+}
+
+await node.handle(PUSH, async (stream) => {
+  try {
+    for await (const chunk of stream) {
+      if (!stream.send(chunk)) await drained(stream)
+    }
+    await stream.close()
+  } catch (err) {
+    stream.abort(err)
+  }
+}, { maxInboundStreams: STREAM_CAP, maxOutboundStreams: STREAM_CAP })
+
+// Random bytes sent in 64 KiB slices from per-stream offsets, so misordered
+// or repeated data changes the digest.
+const POOL = randomBytes(1 << 20)
+const SLICE = 64 << 10
+
+async function pushOne (conn, protocol, index, bytes) {
+  const stream = await conn.newStream(protocol, { maxOutboundStreams: STREAM_CAP })
+  const sent = createHash('sha256')
+  const got = createHash('sha256')
+  let received = 0
+  const reader = (async () => {
+    for await (const chunk of stream) {
+      const u8 = chunk.subarray()
+      received += u8.length
+      got.update(u8)
+    }
+  })()
+  let off = (index * 4099) % (POOL.length - SLICE)
+  for (let left = bytes; left > 0;) {
+    const n = Math.min(left, SLICE)
+    const piece = POOL.subarray(off, off + n)
+    sent.update(piece)
+    if (!stream.send(piece)) await drained(stream)
+    left -= n
+    off = (off + 65537) % (POOL.length - SLICE)
+  }
+  await stream.close()
+  await reader
+  return { sent: bytes, received, sentSha: sent.digest('hex'), receivedSha: got.digest('hex') }
+}
+
+function firstConnection () {
+  const conns = node.getConnections()
+  if (conns.length === 0) throw new Error('no connection')
+  return conns[0]
+}
+
+const identified = new Map()
+const waiting = new Map()
+const held = []
+
+const commands = {
+  async push ({ protocol = PUSH, streams = 1, bytes = 1 << 20 }) {
+    const conn = firstConnection()
+    const start = performance.now()
+    const all = await Promise.all(Array.from({ length: streams }, (_, i) => pushOne(conn, protocol, i, bytes)))
+    return {
+      ms: performance.now() - start,
+      sent: all.reduce((a, r) => a + r.sent, 0),
+      received: all.reduce((a, r) => a + r.received, 0),
+      sentSha: all[0].sentSha,
+      receivedSha: all[0].receivedSha
+    }
+  },
+  async open ({ protocol }) {
+    held.push(await firstConnection().newStream(protocol, { maxOutboundStreams: STREAM_CAP }))
+    return {}
+  },
+  async identify () {
+    const peer = firstConnection().remotePeer.toString()
+    const r = identified.get(peer) ?? await new Promise((resolve) => waiting.set(peer, resolve))
+    return { peerId: r.peerId.toString(), protocolVersion: r.protocolVersion, agentVersion: r.agentVersion, protocols: r.protocols }
+  },
+  async ping () {
+    return { rtt: await node.services.ping.ping(firstConnection().remotePeer) }
+  },
+  async dial ({ addr }) {
+    const conn = await node.dial(multiaddr(addr))
+    return { peerId: conn.remotePeer.toString() }
+  },
+  async hangup () {
+    await Promise.all(node.getConnections().map(c => c.close()))
+    return {}
+  }
+}
+
+node.addEventListener('peer:identify', (evt) => {
+  const peer = evt.detail.peerId.toString()
+  identified.set(peer, evt.detail)
+  waiting.get(peer)?.(evt.detail)
+  waiting.delete(peer)
+})
+node.addEventListener('peer:connect', (evt) => out({ event: 'connect', peerId: evt.detail.toString() }))
+node.addEventListener('peer:disconnect', (evt) => out({ event: 'disconnect', peerId: evt.detail.toString() }))
+
+out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
+
+for await (const line of createInterface({ input: process.stdin })) {
+  if (line.trim() === '') continue
+  let req
+  try {
+    req = JSON.parse(line)
+  } catch {
+    out({ error: `bad command line: ${line}` })
+    continue
+  }
+  const fn = commands[req.cmd]
+  const reply = (res) => out({ id: req.id, ...res })
+  if (fn == null) {
+    reply({ error: `unknown command ${req.cmd}` })
+    continue
+  }
+  fn(req).then(reply, (err) => reply({ error: String(err?.stack ?? err) }))
+}
+await node.stop()
+process.exit(0)
