@@ -116,7 +116,11 @@ void Subscription::close() {
 Host::Host(asio::any_io_executor ex, HostConfig cfg)
     : ex_(std::move(ex)), cfg_(std::move(cfg)), rcmgr_(cfg_.limits) {}
 
-Host::~Host() { Close(); }
+Host::~Host() {
+  Close();
+  // A lookup still running finishes within the resolver's own time limits.
+  if (blocking_) blocking_->join();
+}
 
 Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, HostConfig cfg) {
   if (!cfg.identity.evp()) return fail("host needs an identity key");
@@ -133,6 +137,7 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, HostConfig cfg
   h->identity_ = std::move(*identity);
   h->signed_record_ = std::move(*record);
   h->transports_.push_back(std::make_shared<TcpTransport>(ex, h->identity_));
+  h->blocking_ = std::make_unique<asio::thread_pool>(1);
   if (h->cfg_.enable_quic) h->transports_.push_back(std::make_shared<quic::QuicTransport>(ex, h->identity_));
   h->start_trim_timer();
   return h;
@@ -193,7 +198,6 @@ awaitable<Result<std::vector<multiaddr::Multiaddr>>> resolve(const Context& ctx,
   const auto& comps = addr.components();
   if (comps.empty()) co_return fail("empty address");
   auto code = comps[0].code;
-  if (code == multiaddr::DNSADDR) co_return fail("dnsaddr addresses are not supported: " + addr.to_string());
   if (code != multiaddr::DNS && code != multiaddr::DNS4 && code != multiaddr::DNS6) {
     co_return std::vector<multiaddr::Multiaddr>{addr};
   }
@@ -233,29 +237,47 @@ awaitable<Result<DialedConn>> Host::dial_one(const Context& ctx, multiaddr::Mult
     if (!id || *id != peer) co_return fail("address is for another peer: " + addr.to_string());
     addr = std::move(split->first);
   }
-  if (addr.has(multiaddr::QUIC)) {
-    co_return fail("QUIC draft-29 has been removed, QUIC (RFC 9000) is accessible with /quic-v1: " +
-                   addr.to_string());
+  std::vector<multiaddr::Multiaddr> candidates;
+  if (!addr.empty() && addr.components()[0].code == multiaddr::DNSADDR) {
+    // A named local, not a temporary, in the co_await: g++ 12 destroys such
+    // temporaries twice.
+    TxtLookup lookup = cfg_.txt_lookup;
+    if (!lookup) lookup = system_txt_lookup;
+    auto expanded = co_await resolve_dnsaddr(ctx, *blocking_, std::move(lookup), addr, peer);
+    if (!expanded) co_return fail(expanded.error());
+    candidates = std::move(*expanded);
+  } else {
+    candidates.push_back(std::move(addr));
   }
-  auto resolved = co_await resolve(ctx, ex_, addr);
-  if (!resolved) co_return fail(resolved.error());
   std::vector<Error> errors;
-  for (const auto& a : *resolved) {
-    if (ctx.done()) co_return fail(Error(ctx.err()));
-    std::shared_ptr<Transport> t;
-    for (const auto& cand : transports_) {
-      if (cand->can_dial(a)) {
-        t = cand;
-        break;
-      }
-    }
-    if (!t) {
-      errors.emplace_back("transport not supported: " + a.to_string());
+  for (const auto& cand : candidates) {
+    if (cand.has(multiaddr::QUIC)) {
+      errors.emplace_back("QUIC draft-29 has been removed, QUIC (RFC 9000) is accessible with /quic-v1: " +
+                          cand.to_string());
       continue;
     }
-    auto d = co_await t->dial(ctx, a, peer);
-    if (d) co_return d;
-    errors.push_back(d.error());
+    auto resolved = co_await resolve(ctx, ex_, cand);
+    if (!resolved) {
+      errors.push_back(resolved.error());
+      continue;
+    }
+    for (const auto& a : *resolved) {
+      if (ctx.done()) co_return fail(Error(ctx.err()));
+      std::shared_ptr<Transport> t;
+      for (const auto& c : transports_) {
+        if (c->can_dial(a)) {
+          t = c;
+          break;
+        }
+      }
+      if (!t) {
+        errors.emplace_back("transport not supported: " + a.to_string());
+        continue;
+      }
+      auto d = co_await t->dial(ctx, a, peer);
+      if (d) co_return d;
+      errors.push_back(d.error());
+    }
   }
   if (errors.size() == 1) co_return fail(errors.front());
   std::string text;

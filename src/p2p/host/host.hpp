@@ -17,6 +17,7 @@
 #include "multiaddr/multiaddr.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/host/dnsaddr.hpp"
 #include "p2p/host/transport.hpp"
 #include "p2p/rcmgr/resource_manager.hpp"
 #include "p2p/stream.hpp"
@@ -47,6 +48,8 @@ struct HostConfig {
   std::chrono::steady_clock::duration negotiate_timeout = std::chrono::seconds(10);
   // Limit of the identify exchange we start on each new connection.
   std::chrono::steady_clock::duration identify_timeout = std::chrono::seconds(5);
+  // TXT lookup for /dnsaddr/ addresses; empty: the system resolver.
+  TxtLookup txt_lookup;
 };
 
 struct AddrInfo {
@@ -97,9 +100,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::string& agent_version() const { return agent_; }
 
   // Returns at once if a connection to the peer stands; else tries the
-  // addresses in turn until one works or ctx ends. dns/dns4/dns6 names are
-  // resolved with the system resolver (off the network thread); an address
-  // no transport handles fails with "transport not supported".
+  // addresses in turn until one works or ctx ends. dns/dns4/dns6/dnsaddr
+  // names are resolved with the system resolver (off the network thread); an
+  // address no transport handles fails with "transport not supported".
   awaitable<Status> Connect(const Context& ctx, const AddrInfo& peer);
 
   // Runs on a coroutine of its own for each inbound stream negotiated to
@@ -158,6 +161,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<PeerId, PeerInfo> peers_;
   std::vector<std::weak_ptr<Subscription>> subs_;
   std::weak_ptr<asio::steady_timer> trim_timer_;
+  std::unique_ptr<asio::thread_pool> blocking_;  // TXT lookups
   std::uint64_t next_conn_id_ = 1;
   bool closed_ = false;
 };

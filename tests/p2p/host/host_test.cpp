@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "build_info.hpp"
 #include "p2p/crypto/varint.hpp"
 #include "p2p/host/connmgr.hpp"
@@ -310,7 +313,6 @@ TEST(Host, AddressesItCannotDialFailClearly) {
   } cases[] = {
       {"/ip4/127.0.0.1/udp/4001/quic-v1/webtransport", "transport not supported"},
       {"/ip4/127.0.0.1/udp/4001/quic", "QUIC draft-29 has been removed"},
-      {"/dnsaddr/example.invalid", "dnsaddr addresses are not supported"},
       {"/ip4/127.0.0.1/tcp/" + closed_port, "Connection refused"},
   };
   for (const auto& c : cases) {
@@ -334,6 +336,44 @@ TEST(Host, ResolvesDnsNamesWithTheSystemResolver) {
   auto st = run(io, connect(host, {srv.id->id(), {addr.value()}}));
   ASSERT_TRUE(st && *st) << (st ? st->error().text() : "");
   EXPECT_EQ(host->ConnectednessOf(srv.id->id()), Connectedness::Connected);
+  host->Close();
+}
+
+// dnsaddr TXT records (looked up by an injected resolver here) name the
+// server among other peers' addresses and a nested domain; only the
+// server's own addresses are dialled.
+TEST(Host, FollowsDnsaddrRecordsToThePeer) {
+  asio::io_context io;
+  Server srv(io);
+  auto cfg = config();
+  auto other = PeerId::from_public_key(crypto::PrivateKey::generate_ed25519()->public_key()).to_string();
+  auto port = std::to_string(srv.acc.local_endpoint().port());
+  auto me = srv.id->id().to_string();
+  std::map<std::string, std::vector<std::string>> zone = {
+      {"_dnsaddr.servers.test",
+       {"dnsaddr=/ip4/127.0.0.1/tcp/" + port + "/p2p/" + other, "unrelated text", "dnsaddr=/dnsaddr/nested.test"}},
+      {"_dnsaddr.nested.test", {"dnsaddr=/ip4/127.0.0.1/tcp/" + port + "/p2p/" + me}},
+  };
+  std::vector<std::string> asked;
+  std::mutex mu;
+  cfg.txt_lookup = [&](const std::string& name) -> Result<std::vector<std::string>> {
+    std::lock_guard lock(mu);  // runs on the lookup thread
+    asked.push_back(name);
+    auto it = zone.find(name);
+    if (it == zone.end()) return fail("no such name");
+    return it->second;
+  };
+  auto host = make_host(io, cfg);
+  auto st = run(io, connect(host, {srv.id->id(), {multiaddr::Multiaddr::parse("/dnsaddr/servers.test").value()}}));
+  ASSERT_TRUE(st && *st) << (st ? st->error().text() : "");
+  EXPECT_EQ(host->ConnectednessOf(srv.id->id()), Connectedness::Connected);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"_dnsaddr.servers.test", "_dnsaddr.nested.test"}));
+  }
+  auto none = run(io, connect(host, {PeerId::parse(other).value(), {multiaddr::Multiaddr::parse("/dnsaddr/nested.test").value()}}));
+  ASSERT_TRUE(none && !*none);
+  EXPECT_NE(none->error().text().find("dnsaddr: no addresses"), std::string::npos) << none->error().text();
   host->Close();
 }
 
