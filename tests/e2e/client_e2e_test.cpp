@@ -19,12 +19,29 @@ std::optional<std::string> field(const std::optional<std::string>& line, std::st
   return jsonRaw(*line, key);
 }
 
+// The scenarios that must hold over either transport: the server listens
+// on TCP or on QUIC, and the agent's "protocol" filter keeps that address.
+class ClientE2EOver : public ::testing::TestWithParam<std::string> {
+ protected:
+  TestNetOptions options(TestNetOptions o = {}) const {
+    o.transport = GetParam();
+    return o;
+  }
+  std::vector<std::string> args(std::string key, std::string servers, std::vector<std::string> extra = {}) const {
+    if (GetParam() == "quic") extra.push_back("-protocol=quic-v1");
+    return Agent::args(std::move(key), std::move(servers), std::move(extra));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientE2EOver, ::testing::Values("tcp", "quic"),
+                         [](const auto& info) { return info.param; });
+
 // One agent, one server: the frame on the wire, the "running" entry of the
 // authorization, a heartbeat, and an orderly end on the interrupt.
-TEST(ClientE2E, AuthorizesThenBeatsThenEndsOnInterrupt) {
-  TestNet net({.apiKey = "abc"});
+TEST_P(ClientE2EOver, AuthorizesThenBeatsThenEndsOnInterrupt) {
+  TestNet net(options({.apiKey = "abc"}));
   ASSERT_TRUE(net.ok());
-  Agent agent(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
+  Agent agent(args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
 
   auto frame = net.waitEvent("auth-frame");
   ASSERT_TRUE(frame);
@@ -181,10 +198,10 @@ TEST(ClientE2E, InterruptWaitsUntilConnected) {
 
 // The server goes away: the loss is logged, later heartbeats say false, the
 // agent never dials again, and the interrupt ends it without "disconnecting".
-TEST(ClientE2E, ServerGoneIsLoggedAndNotRedialled) {
-  TestNet net;
+TEST_P(ClientE2EOver, ServerGoneIsLoggedAndNotRedialled) {
+  TestNet net(options());
   ASSERT_TRUE(net.ok());
-  Agent agent(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
+  Agent agent(args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
   // The watch starts after the connect loop; a loss before it goes
   // unseen. The first heartbeat shows that it runs.
   std::size_t at = 0;
@@ -204,6 +221,33 @@ TEST(ClientE2E, ServerGoneIsLoggedAndNotRedialled) {
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_THAT(agent.logs("disconnecting"), ::testing::IsEmpty());
+}
+
+// One server with a TCP and a QUIC address and an empty "protocol": the
+// agent connects over whichever of the two works.
+TEST(ClientE2E, ConnectsOverWhicheverTransportWorks) {
+  ClosedPort closed;
+  TestNet net({.transport = "both"});
+  ASSERT_TRUE(net.ok());
+  ASSERT_EQ(net.addrs().size(), 2u);
+  const std::string tcp = net.addrs()[0], quic = net.addrs()[1];
+  ASSERT_NE(quic.find("/quic-v1/"), std::string::npos) << quic;
+  struct Case {
+    std::string name, servers;
+  };
+  const std::vector<Case> cases = {
+      {"both work", tcp + "," + quic},
+      {"only QUIC works", closed.addr(net.peerId()) + "," + quic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(Agent::args("abc", c.servers, {"-protocol="}));
+    auto running = agent.waitLog("running");
+    ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
+    EXPECT_EQ(field(running, "connected"), "true");
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0);
+  }
 }
 
 }  // namespace

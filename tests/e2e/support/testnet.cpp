@@ -28,13 +28,17 @@ TestNet::TestNet(TestNetOptions opts) : proc_(testnetArgs(opts)) {
   if (!first || !isEvent(*first, "listening")) return;
   addr_ = jsonString(*first, "addr").value_or("");
   peer_id_ = jsonString(*first, "peerId").value_or("");
-  // "addrs" is a JSON array of strings; multiaddrs hold no quotes.
-  auto list = jsonRaw(*first, "addrs").value_or("");
-  for (std::size_t q = list.find('"'); q != std::string::npos; q = list.find('"', q)) {
-    auto end = list.find('"', q + 1);
-    if (end == std::string::npos) break;
-    addrs_.push_back(list.substr(q + 1, end - q - 1));
-    q = end + 1;
+  // "addrs" is a JSON array of strings, read from the line itself:
+  // multiaddrs hold no quotes or brackets.
+  const std::string tag = "\"addrs\":[";
+  if (auto at = first->find(tag); at != std::string::npos) {
+    const std::string list = first->substr(at + tag.size(), first->find(']', at) - at - tag.size());
+    for (std::size_t q = list.find('"'); q != std::string::npos; q = list.find('"', q)) {
+      auto end = list.find('"', q + 1);
+      if (end == std::string::npos) break;
+      addrs_.push_back(list.substr(q + 1, end - q - 1));
+      q = end + 1;
+    }
   }
 }
 
