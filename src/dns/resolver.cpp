@@ -368,16 +368,27 @@ awaitable<Result<std::vector<std::string>>> Resolver::lookup_host(Context ctx, s
   co_return out;
 }
 
-awaitable<Result<Addresses>> Base::Lookup(const Context& ctx, std::string host) {
+namespace {
+
+// Takes the context and the resolver by value so a lookup that is started
+// later (co_spawn) does not depend on the caller's objects.
+awaitable<Result<Addresses>> lookup(std::shared_ptr<Resolver> resolver, Context ctx,
+                                    std::string host) {
   Result<std::vector<std::string>> r;
   try {
-    r = co_await r_->lookup_host(ctx, host);
+    r = co_await resolver->lookup_host(ctx, host);
   } catch (const std::exception& e) {
     r = fail("lookup " + host + ": " + e.what());
   }
   if (!r) co_return fail(r.error());
   if (r->empty()) co_return fail(make_error_code(errc::not_found));
   co_return Addresses{std::move(*r), std::move(host)};
+}
+
+}  // namespace
+
+awaitable<Result<Addresses>> Base::Lookup(const Context& ctx, std::string host) {
+  return lookup(r_, ctx, std::move(host));
 }
 
 std::shared_ptr<Base> NewBase(asio::any_io_executor ex, std::string server_address,

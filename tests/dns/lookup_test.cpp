@@ -529,6 +529,28 @@ TEST_F(DnsLookup, SystemFilesReadAgainAfterFiveSeconds) {
   EXPECT_EQ(tries(), 4u);
 }
 
+TEST_F(DnsLookup, LookupStartedLaterOwnsItsArguments) {
+  // The awaitable runs after the context, the host text and the Base it
+  // came from are gone.
+  FakeServer server(io_, answer);
+  std::optional<Result<Addresses>> got;
+  {
+    auto b = make(server, kConf, knobs());
+    std::string host = "www.test";
+    asio::co_spawn(io_, b->Lookup(Context::with_timeout(io_.get_executor(), 1h), host),
+                   [&](std::exception_ptr, Result<Addresses> r) {
+                     got = std::move(r);
+                     io_.stop();
+                   });
+    host.assign(64, 'x');
+  }
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->name, "www.test");
+  EXPECT_EQ((*got)->addrs, (Strings{"2001:db8::1", "192.0.2.1"}));
+}
+
 TEST_F(DnsLookup, ManyLookupsAtOnce) {
   FakeServer server(io_, answer);
   auto b = make(server, kConf, knobs());
