@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "js_peer.hpp"
+#include "quic_peer.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/mss/negotiate.hpp"
 #include "p2p/quic/transport.hpp"
@@ -24,52 +25,6 @@ using interop::NetThread;
 
 constexpr const char* kPush = "/peerexit/test/push/1.0.0";
 constexpr const char* kResetAtOnce = "/peerexit/test/reset/1.0.0";
-
-// The js QUIC peer in a child process.
-class QuicPeer {
- public:
-  explicit QuicPeer(const std::string& key)
-      : proc_({"node", std::string(PEEREXIT_SOURCE_DIR) + "/tools/node/scripts/quic-peer.mjs", "--key", key}) {
-    auto ready = proc_.waitLine(e2e::Process::Stream::out,
-                                [](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; });
-    if (!ready) return;
-    // The first listen address: multiaddrs hold no quotes.
-    const std::string tag = "\"addrs\":[\"";
-    auto first = ready->find(tag);
-    if (first == std::string::npos) return;
-    first += tag.size();
-    auto last = ready->find('"', first);
-    if (last == std::string::npos) return;
-    auto full = multiaddr::Multiaddr::parse(ready->substr(first, last - first));
-    auto id = PeerId::parse(e2e::jsonString(*ready, "peerId").value_or(""));
-    if (!full || !full->split_p2p() || !id) return;
-    addr_ = full->split_p2p()->first;
-    id_ = *id;
-  }
-  bool ok() const { return !id_.empty(); }
-  const PeerId& id() const { return id_; }
-  const multiaddr::Multiaddr& addr() const { return addr_; }
-
-  // The answer to {"id":n,"cmd":cmd<members>}; "" when none came.
-  std::string call(const std::string& cmd, const std::string& members = "") {
-    const std::string tag = "{\"id\":" + std::to_string(next_id_++);
-    proc_.writeLine(tag + ",\"cmd\":\"" + cmd + "\"" + members + "}");
-    auto line = proc_.waitLine(
-        e2e::Process::Stream::out,
-        [&](const std::string& l) { return l.rfind(tag + ",", 0) == 0 || l.rfind(tag + "}", 0) == 0; }, 0, 120s);
-    return line.value_or("");
-  }
-  std::optional<std::string> wait_event(const std::string& name) {
-    const std::string tag = "{\"event\":\"" + name + "\"";
-    return proc_.waitLine(e2e::Process::Stream::out, [&](const std::string& l) { return l.rfind(tag, 0) == 0; });
-  }
-
- private:
-  e2e::Process proc_;
-  PeerId id_;
-  multiaddr::Multiaddr addr_;
-  int next_id_ = 1;
-};
 
 std::string push_args(const char* protocol, int streams, long bytes) {
   return ",\"protocol\":\"" + std::string(protocol) + "\",\"streams\":" + std::to_string(streams) +
