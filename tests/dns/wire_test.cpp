@@ -42,7 +42,7 @@ Bytes reply_with(std::uint16_t ancount, const Bytes& answers) {
   Bytes m = {0x12, 0x34, 0x85, 0x80, 0, 1, 0, 0, 0, 0, 0, 0,
              1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   m[7] = static_cast<std::uint8_t>(ancount);
-  m.insert(m.end(), answers.begin(), answers.end());
+  for (auto b : answers) m.push_back(b);
   return m;
 }
 
