@@ -1,11 +1,19 @@
 // The agent against the local test network: authorization outcomes, the
 // connect loop, the watch over the connection and the shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <random>
+#include <thread>
 
 #include "support/testnet.hpp"
 
@@ -221,6 +229,146 @@ TEST_P(ClientE2EOver, ServerGoneIsLoggedAndNotRedialled) {
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_THAT(agent.logs("disconnecting"), ::testing::IsEmpty());
+}
+
+std::string base64(std::string_view in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<std::uint8_t>(in[i + 2]);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string unbase64(std::string_view in) {
+  std::string out;
+  std::uint32_t v = 0;
+  int bits = 0;
+  for (char c : in) {
+    int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+          : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (d < 0) continue;
+    v = (v << 6) | static_cast<std::uint32_t>(d);
+    if ((bits += 6) >= 8) {
+      bits -= 8;
+      out += static_cast<char>((v >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// A loopback target site: answers each connection with a fixed HTTP
+// response once the request head is in, or echoes every byte.
+class Target {
+ public:
+  Target(const std::string& ip, int port, bool echo) : echo_(echo) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Target() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (stop_ || ::poll(&q, 1, 50) < 0) break;
+        if (q.revents == 0) continue;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        if (echo_) {
+          if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+          continue;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.find("\r\n\r\n") != std::string::npos) {
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
+          (void)!::write(c, reply.data(), reply.size());
+          break;
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  bool echo_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Proxied traffic through the agent: a plain GET forwarded to a loopback
+// site and a CONNECT tunnel to a loopback echo on port 443 (a random
+// 127/8 address, so parallel runs do not collide).
+TEST_P(ClientE2EOver, ForwardsAPlainGetAndTunnelsAConnect) {
+  Target web("127.0.0.1", 0, false);
+  std::mt19937 rnd(std::random_device{}());
+  const std::string tunnel_ip = "127." + std::to_string(1 + rnd() % 250) + "." + std::to_string(rnd() % 250) + "." +
+                                std::to_string(1 + rnd() % 250);
+  Target echo(tunnel_ip, 443, true);
+  ASSERT_NE(web.port(), 0);
+  ASSERT_EQ(echo.port(), 443);
+  TestNet net(options({.apiKey = "abc"}));
+  ASSERT_TRUE(net.ok());
+  Agent agent(args("abc", net.addr()));
+  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+
+  const std::string host = "127.0.0.1:" + std::to_string(web.port());
+  auto get = net.command("proxy", R"("request":")" + base64("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                                                             "\r\n\r\n") + R"(","readAll":true)");
+  ASSERT_TRUE(get);
+  const std::string page = unbase64(jsonString(*get, "response").value_or(""));
+  EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK\r\n")) << *get;
+  EXPECT_THAT(page, ::testing::EndsWith("\r\n\r\nhello"));
+
+  const std::string head = "CONNECT " + tunnel_ip + ":443 HTTP/1.1\r\nHost: " + tunnel_ip + ":443\r\n\r\n";
+  const std::string payload = "bytes through the tunnel";
+  const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  // The payload goes once the reply is in, as a client of the tunnel would.
+  auto opened = net.command("open");
+  ASSERT_TRUE(opened);
+  const std::string stream = R"("stream":)" + jsonRaw(*opened, "stream").value_or("0");
+  ASSERT_TRUE(net.command("write", stream + R"(,"data":")" + base64(head) + "\""));
+  auto answer = net.command("read", stream + R"(,"all":true,"limit":)" + std::to_string(reply.size()));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(unbase64(jsonString(*answer, "data").value_or("")), reply) << *answer;
+  ASSERT_TRUE(net.command("write", stream + R"(,"data":")" + base64(payload) + "\""));
+  auto echoed = net.command("read", stream + R"(,"all":true,"limit":)" + std::to_string(payload.size()));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(unbase64(jsonString(*echoed, "data").value_or("")), payload) << *echoed;
+  ASSERT_TRUE(net.command("reset", stream));
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
 }
 
 // One server with a TCP and a QUIC address and an empty "protocol": the
