@@ -108,7 +108,8 @@ IP IP::from16(const std::array<std::uint8_t, 16>& a) {
 }
 
 std::optional<IP> parse_ip(std::string_view s, std::string* zone) {
-  if (s.empty() || s.size() > 64) return std::nullopt;
+  // inet_pton would stop at a NUL and accept what came before it.
+  if (s.empty() || s.size() > 64 || s.find('\0') != std::string_view::npos) return std::nullopt;
   std::string text(s);
   std::string z;
   if (auto pct = text.find('%'); pct != std::string::npos) {

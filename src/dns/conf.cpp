@@ -127,7 +127,8 @@ HostsTable parse_hosts(std::string_view text) {
     auto ip = parse_ip(f[0], &zone);
     if (!ip) return;
     std::string addr = to_string(*ip);
-    if (!zone.empty()) addr += "%" + zone;
+    // An IPv4-mapped address prints as IPv4, where a zone has no place.
+    if (!zone.empty() && !ip->v4) addr += "%" + zone;
     for (std::size_t i = 1; i < f.size(); ++i) t.by_name[rooted(lower(f[i]))].push_back(addr);
   });
   return t;

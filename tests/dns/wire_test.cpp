@@ -174,6 +174,7 @@ TEST(DnsAddress, ParseAndText) {
       {"[::1]", nullptr, ""},
       {"", nullptr, ""},
   };
+  EXPECT_FALSE(parse_ip(std::string_view("192.0.2.1\0junk", 14)));
   for (const auto& c : cases) {
     std::string zone;
     auto ip = parse_ip(c.in, &zone);
@@ -372,6 +373,7 @@ TEST(DnsHosts, FileOrderCaseAndTrailingDot) {
       "2001:DB8:0::1\tweb.test.\n"
       "192.0.2.2 web.test\r\n"
       "fe80::1%eth0 zoned.test\n"
+      "::ffff:192.0.2.4%eth0 mapped.test\n"
       "192.0.2.3\n"
       "192.0.2.01 bad.test\n");
   using V = std::vector<std::string>;
@@ -381,6 +383,7 @@ TEST(DnsHosts, FileOrderCaseAndTrailingDot) {
   EXPECT_EQ(lookup_hosts(t, "alias."), V{"192.0.2.1"});
   EXPECT_EQ(lookup_hosts(t, "localhost"), V{"127.0.0.1"});
   EXPECT_EQ(lookup_hosts(t, "zoned.test"), V{"fe80::1%eth0"});
+  EXPECT_EQ(lookup_hosts(t, "mapped.test"), V{"192.0.2.4"});
   EXPECT_EQ(lookup_hosts(t, "bad.test"), V{});
   EXPECT_EQ(lookup_hosts(t, "not-an-ip"), V{});
   EXPECT_EQ(lookup_hosts(t, "192.0.2.7"), V{});
