@@ -232,6 +232,8 @@ class Connection final : public QuicConn, public std::enable_shared_from_this<Co
   void on_timer();
   void fail_with(int rv);
   void send_close(std::uint64_t app_code);
+  // One packet with CONNECTION_CLOSE, sent at once (best effort).
+  void write_close(const ngtcp2_connection_close_error& ccerr);
   void terminate(Error reason, error_code stream_code);
   Error peer_close_error();
   void queue(const StatePtr& st);
@@ -748,6 +750,11 @@ void Connection::fail_with(int rv) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     text = std::string("quic: ") + ngtcp2_strerror(rv);
   }
+  write_close(ccerr);
+  terminate(Error(make_error_code(errc::protocol_error), text), make_error_code(errc::reset));
+}
+
+void Connection::write_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -757,7 +764,6 @@ void Connection::fail_with(int rv) {
     error_code ignored;
     socket_.send(asio::buffer(wbuf_.data(), static_cast<std::size_t>(n)), 0, ignored);
   }
-  terminate(Error(make_error_code(errc::protocol_error), text), make_error_code(errc::reset));
 }
 
 void Connection::send_close(std::uint64_t app_code) {
@@ -765,15 +771,7 @@ void Connection::send_close(std::uint64_t app_code) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, nullptr, 0);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, wbuf_.data(), wbuf_.size(), &ccerr, now_ts());
-  if (n > 0) {
-    error_code ignored;
-    socket_.send(asio::buffer(wbuf_.data(), static_cast<std::size_t>(n)), 0, ignored);
-  }
+  write_close(ccerr);
 }
 
 void Connection::close() {

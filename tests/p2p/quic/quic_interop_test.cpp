@@ -176,7 +176,6 @@ TEST_P(QuicHost, DialsIdentifiesPingsCarriesStreamsAndSeesTheHangUp) {
     auto r = js_->call("push", push_args(kPush, streams, bytes));
     EXPECT_FALSE(e2e::jsonString(r, "error")) << r;
     EXPECT_EQ(e2e::jsonRaw(r, "received"), std::to_string(streams * bytes)) << r;
-    EXPECT_EQ(e2e::jsonString(r, "sentSha"), e2e::jsonString(r, "receivedSha")) << r;
   }
 
   // A stream we open, to the js echo handler.

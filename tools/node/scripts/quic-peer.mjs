@@ -8,9 +8,9 @@
 // command {"id":n,"cmd":...} is answered by {"id":n,...}, with "error" set
 // when it failed. Commands:
 //   push {protocol, streams, bytes}  open `streams` streams to the first
-//        connection's peer, write `bytes` bytes on each while reading what
-//        comes back until the peer ends its side; answers {ms, sent, received,
-//        sentSha, receivedSha} (sums over all streams, digests of stream 0)
+//        connection's peer, write `bytes` random bytes on each and check that
+//        the same bytes come back before the peer ends its side; answers
+//        {ms, received} (bytes echoed on all streams)
 //   open {protocol}                  open a stream and leave it open;
 //                                    answers {} once negotiated
 //   identify                         what identify reported about the peer
@@ -22,8 +22,8 @@
 // Events: {"event":"connect"|"disconnect","peerId":...}.
 import '../lib/polyfill.mjs'
 
-import { createHash, randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
+import { STREAM_CAP, echoHandler, echoOne } from '../lib/echo.mjs'
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
@@ -32,7 +32,6 @@ import { generateKeyPair } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const PUSH = '/peerexit/test/push/1.0.0'
-const STREAM_CAP = 4096
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name)
@@ -49,56 +48,7 @@ const node = await createLibp2p({
   connectionManager: { allow: ['/ip4/127.0.0.0/ipcidr/8', '/ip6/::1/ipcidr/128'] }
 })
 
-function drained (stream) {
-  return new Promise((resolve, reject) => {
-    const onDrain = () => { stream.removeEventListener('close', onClose); resolve() }
-    const onClose = () => { stream.removeEventListener('drain', onDrain); reject(new Error('stream closed while waiting to write')) }
-    stream.addEventListener('drain', onDrain, { once: true })
-    stream.addEventListener('close', onClose, { once: true })
-  })
-}
-
-await node.handle(PUSH, async (stream) => {
-  try {
-    for await (const chunk of stream) {
-      if (!stream.send(chunk)) await drained(stream)
-    }
-    await stream.close()
-  } catch (err) {
-    stream.abort(err)
-  }
-}, { maxInboundStreams: STREAM_CAP, maxOutboundStreams: STREAM_CAP })
-
-// Random bytes sent in 64 KiB slices from per-stream offsets, so misordered
-// or repeated data changes the digest.
-const POOL = randomBytes(1 << 20)
-const SLICE = 64 << 10
-
-async function pushOne (conn, protocol, index, bytes) {
-  const stream = await conn.newStream(protocol, { maxOutboundStreams: STREAM_CAP })
-  const sent = createHash('sha256')
-  const got = createHash('sha256')
-  let received = 0
-  const reader = (async () => {
-    for await (const chunk of stream) {
-      const u8 = chunk.subarray()
-      received += u8.length
-      got.update(u8)
-    }
-  })()
-  let off = (index * 4099) % (POOL.length - SLICE)
-  for (let left = bytes; left > 0;) {
-    const n = Math.min(left, SLICE)
-    const piece = POOL.subarray(off, off + n)
-    sent.update(piece)
-    if (!stream.send(piece)) await drained(stream)
-    left -= n
-    off = (off + 65537) % (POOL.length - SLICE)
-  }
-  await stream.close()
-  await reader
-  return { sent: bytes, received, sentSha: sent.digest('hex'), receivedSha: got.digest('hex') }
-}
+await node.handle(PUSH, echoHandler, { maxInboundStreams: STREAM_CAP, maxOutboundStreams: STREAM_CAP })
 
 function firstConnection () {
   const conns = node.getConnections()
@@ -114,14 +64,8 @@ const commands = {
   async push ({ protocol = PUSH, streams = 1, bytes = 1 << 20 }) {
     const conn = firstConnection()
     const start = performance.now()
-    const all = await Promise.all(Array.from({ length: streams }, (_, i) => pushOne(conn, protocol, i, bytes)))
-    return {
-      ms: performance.now() - start,
-      sent: all.reduce((a, r) => a + r.sent, 0),
-      received: all.reduce((a, r) => a + r.received, 0),
-      sentSha: all[0].sentSha,
-      receivedSha: all[0].receivedSha
-    }
+    await Promise.all(Array.from({ length: streams }, (_, i) => echoOne(conn, protocol, i, bytes)))
+    return { ms: performance.now() - start, received: bytes * streams }
   },
   async open ({ protocol }) {
     held.push(await firstConnection().newStream(protocol, { maxOutboundStreams: STREAM_CAP }))
