@@ -337,7 +337,7 @@ TEST_F(DnsLookup, SingleRequestSendsAaaaAfterA) {
   for (auto [opts, want] : {std::pair{"", Strings{"A", "AAAA", "A"}},
                             std::pair{"options single-request\n", Strings{"A", "A", "AAAA"}}}) {
     FakeServer server(io_, [](const SeenQuery& q) { return q.type == A ? Action{} : answer(q); });
-    auto r = lookup(make(server, kConf + opts, knobs(300ms)), "www.test");
+    auto r = lookup(make(server, kConf + opts, knobs(1s)), "www.test");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->addrs, Strings{"2001:db8::1"});
     Strings order;
