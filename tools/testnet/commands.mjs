@@ -18,8 +18,16 @@
 //   {"cmd":"hangup","peer":"<id>"}     closes connections (all without peer)
 //   {"cmd":"connections"}              reply: {"peers":[...]}
 //   {"cmd":"stop"}                     stops the peer and exits
+//   {"cmd":"tunnel","request":"<base64>","replyLength":57,"bytes":N,
+//    "timeoutMs":N}
+//       opens "/proxy/0.0.1", writes the request, reads replyLength bytes,
+//       then sends N random bytes while reading N bytes back (an echoing
+//       target), and closes; reply: {"reply":"<base64>","received":N,
+//       "same":true|false,"closed":...} (same: the bytes came back intact)
+import { createHash, randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { AUTH_MODES, PROXY_PROTOCOL } from './server.mjs'
+import { send } from './bytes.mjs'
 
 const b64 = s => Buffer.from(s ?? '', 'base64')
 
@@ -70,6 +78,40 @@ const handlers = {
   },
   async stop (server) {
     return {}
+  },
+  async tunnel (server, c) {
+    const handle = await server.open(c.protocol ?? PROXY_PROTOCOL, c.peer)
+    const { stream, reader } = server.get(handle)
+    await server.write(handle, b64(c.request))
+    const deadline = Date.now() + (c.timeoutMs ?? 30000)
+    const head = await reader.readExactly(c.replyLength ?? 57, deadline)
+    if (head == null) {
+      return { reply: reader.buf.toString('base64'), received: 0, same: false, closed: reader.timedOut ? 'timeout' : reader.state() }
+    }
+    const total = c.bytes ?? 0
+    const sent = createHash('sha256')
+    const got = createHash('sha256')
+    const writing = (async () => {
+      for (let left = total; left > 0;) {
+        const chunk = randomBytes(Math.min(left, 64 << 10))
+        sent.update(chunk)
+        await send(stream, chunk)
+        left -= chunk.length
+      }
+    })()
+    let received = 0
+    while (received < total) {
+      const data = await reader.readSome(deadline)
+      if (data.length === 0) break
+      got.update(data)
+      received += data.length
+    }
+    await writing.catch(() => {})
+    const closed = reader.timedOut ? 'timeout' : reader.state()
+    const same = received === total && sent.digest('hex') === got.digest('hex')
+    await stream.close().catch(() => {})
+    server.streams.delete(handle)
+    return { reply: Buffer.from(head).toString('base64'), received, same, closed }
   }
 }
 

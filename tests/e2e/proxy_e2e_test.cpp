@@ -1,0 +1,380 @@
+// Proxying through the real agent: the js test network opens "/proxy/0.0.1"
+// streams to it, and loopback targets play the sites. The plain path
+// relays one exchange per stream; CONNECT tunnels raw bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "dns/dnsmasq.hpp"
+#include "support/targets.hpp"
+#include "support/testnet.hpp"
+
+namespace peerexit::e2e {
+namespace {
+
+using ::testing::IsEmpty;
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {kAlphabet[v >> 18 & 63], kAlphabet[v >> 12 & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {kAlphabet[v >> 18 & 63], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63], '='};
+  }
+  return out;
+}
+
+std::string unbase64(std::string_view in) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : in) {
+    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (d < 0) continue;
+    v = v << 6 | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((v >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+  return s;
+}
+
+// Chunk boundaries follow the relay's reads: one chunk holding all the data
+// stands for any split of it.
+std::string joinChunks(const std::string& response) {
+  auto headEnd = response.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return response;
+  std::string out = response.substr(0, headEnd + 4), data;
+  std::size_t at = headEnd + 4;
+  for (;;) {
+    auto eol = response.find("\r\n", at);
+    if (eol == std::string::npos) return response;
+    std::size_t size = std::stoul(response.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (size == 0) break;
+    data += response.substr(at, size);
+    at += size + 2;
+  }
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+  return out + line + data + "\r\n0\r\n" + response.substr(at);
+}
+
+struct Reply {
+  std::string data;
+  std::string closed;
+};
+
+std::optional<Reply> proxy(TestNet& net, const std::string& request) {
+  auto line = net.command("proxy", R"("request":")" + base64(request) + R"(","timeoutMs":20000)");
+  if (!line || jsonRaw(*line, "error")) return std::nullopt;
+  return Reply{unbase64(jsonString(*line, "response").value_or("")), jsonString(*line, "closed").value_or("")};
+}
+
+const std::string kUA = "peerexit-http-client/1.1";
+const std::string kGzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\xe0"
+                           "\x02\x00\x86\x1f\x82\xa4\x0c\x00\x00\x00",
+                           32);  // "hello, gzip\n"
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// The plain path, one exchange per case: what the server sends, what the
+// target answers (then it closes), the head the target must receive
+// exactly, what the server must read before the stream closes, and the
+// error entry logged, if any. "{T}" is the target's host and port, "{UA}"
+// the default product token.
+TEST(ProxyE2E, PlainRequestsAreForwardedAndRelayed) {
+  struct Case {
+    std::string name, request, answer;
+    std::optional<std::string> targetHead;  // nullopt: never connected
+    std::string response, log;
+  };
+  const std::string gzipAnswer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n" + kGzipped;
+  const std::string gzipRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Encoding: gzip\r\n\r\n" + kGzipped;
+  const std::vector<Case> cases = {
+      {"path and query", "GET http://{T}/a?b=1 HTTP/1.1\r\nHost: other.test\r\n\r\n", kOk,
+       "GET /a?b=1 HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+      {"empty path", "GET http://{T} HTTP/1.1\r\n\r\n", kOk,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+      {"HTTP/1.0", "GET http://{T}/ HTTP/1.0\r\n\r\n", kOk,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n", kOk,
+       ""},
+      {"pragma", "GET http://{T}/ HTTP/1.1\r\nPragma: no-cache\r\n\r\n", kOk,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+       "Accept-Encoding: gzip\r\n\r\n",
+       kOk, ""},
+      {"empty user agent", "GET http://{T}/ HTTP/1.1\r\nUser-Agent: \r\n\r\n", kOk,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+      {"own user agent and fields sorted", "GET http://{T}/ HTTP/1.1\r\nX-B: 2\r\nUser-Agent: x/1\r\nX-A: 1\r\nX-B: 3\r\n\r\n",
+       kOk, "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: x/1\r\nX-A: 1\r\nX-B: 2\r\nX-B: 3\r\nAccept-Encoding: gzip\r\n\r\n",
+       kOk, ""},
+      {"gzip decoded", "GET http://{T}/ HTTP/1.1\r\n\r\n", gzipAnswer,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n\r\nhello, gzip\n", ""},
+      {"own accept-encoding", "GET http://{T}/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", gzipAnswer,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", gzipRelayed, ""},
+      {"range", "GET http://{T}/ HTTP/1.1\r\nRange: bytes=0-\r\n\r\n", gzipAnswer,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nRange: bytes=0-\r\n\r\n", gzipRelayed, ""},
+      {"head", "HEAD http://{T}/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n",
+       "HEAD / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Encoding: gzip\r\n\r\n", ""},
+      {"body cut short", "GET http://{T}/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", "failed to write response to the client"},
+      {"chunked with trailers", "GET http://{T}/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n"
+       "X-Sum: 5\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nX-A: 1\r\n\r\n5\r\nabcde\r\n0\r\nX-Sum: 5\r\n\r\n",
+       ""},
+      {"100 continue dropped", "GET http://{T}/ HTTP/1.1\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + kOk,
+       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+      {"origin form refused", "GET /a HTTP/1.1\r\nHost: {T}\r\n\r\n", kOk, std::nullopt, "",
+       "failed to do a round trip"},
+      {"lower-case connect is plain", "connect http://{T}/ HTTP/1.1\r\n\r\n", kOk,
+       "connect / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+      {"second request never read", "GET http://{T}/1 HTTP/1.1\r\n\r\nGET http://{T}/2 HTTP/1.1\r\n\r\n", kOk,
+       "GET /1 HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+  };
+
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr()));
+  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+
+  std::size_t errors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string head;
+    Target target("127.0.0.1", 0, answerOnce(c.answer, &head, &mu));
+    ASSERT_TRUE(target.ok());
+    const std::size_t from = agent.logs().size();
+    auto reply = proxy(net, replaceAll(c.request, "{T}", target.hostPort()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->closed, "eof") << "the agent closes the stream";
+    const bool chunked = c.response.find("Transfer-Encoding: chunked") != std::string::npos;
+    EXPECT_EQ(chunked ? joinChunks(reply->data) : reply->data, c.response);
+    if (c.targetHead) {
+      ASSERT_TRUE(target.waitHandled(1));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(head, replaceAll(replaceAll(*c.targetHead, "{T}", target.hostPort()), "{UA}", kUA));
+    }
+    EXPECT_EQ(target.accepted(), c.targetHead ? 1 : 0);
+    if (!c.log.empty()) {
+      ++errors;
+      auto line = agent.waitLog(c.log, from);
+      ASSERT_TRUE(line) << ::testing::PrintToString(agent.logs());
+      EXPECT_EQ(jsonString(*line, "level"), "error");
+      if (c.log == "failed to do a round trip") {
+        EXPECT_EQ(jsonRaw(*line, "connected"), "true");
+        EXPECT_EQ(jsonString(*line, "host"), target.hostPort());
+      }
+    }
+  }
+  std::vector<std::string> errorLines;
+  for (auto& l : agent.logs())
+    if (jsonString(l, "level") == std::optional<std::string>("error")) errorLines.push_back(l);
+  EXPECT_EQ(errorLines.size(), errors) << ::testing::PrintToString(errorLines);
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+
+const std::string kConnectReply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// A loopback address of its own for port 443, so parallel runs and other
+// tests do not collide.
+std::string randomLoopback() {
+  std::random_device rd;
+  return "127.0.0." + std::to_string(2 + rd() % 249);
+}
+
+Target::Handler echo() {
+  return [](TargetConn& c) { c.echo(); };
+}
+
+struct Tunnelled {
+  std::string reply;
+  long received = 0;
+  bool same = false;
+  std::string closed;
+};
+
+// Opens a tunnel and sends `bytes` random bytes through it to an echoing
+// target, reading them back.
+std::optional<Tunnelled> tunnel(TestNet& net, const std::string& request, long bytes) {
+  auto line = net.command("tunnel", R"("request":")" + base64(request) + R"(","bytes":)" + std::to_string(bytes) +
+                                        R"(,"timeoutMs":60000)");
+  if (!line || jsonRaw(*line, "error")) return std::nullopt;
+  return Tunnelled{unbase64(jsonString(*line, "reply").value_or("")),
+                   std::stol(jsonRaw(*line, "received").value_or("0")), jsonRaw(*line, "same") == "true",
+                   jsonString(*line, "closed").value_or("")};
+}
+
+// CONNECT to targets on port 443, by address and by name (a local dnsmasq
+// answers), with the address-family fields choosing among a name's
+// addresses: the reply comes first, then the bytes both ways, intact.
+TEST(ProxyE2E, ConnectTunnelsToTheTarget) {
+  const std::string v4 = randomLoopback();
+  Target target4(v4, 443, echo());
+  ASSERT_TRUE(target4.ok()) << "cannot listen on " << v4 << ":443";
+  Target target6("::1", 443, echo());
+  ASSERT_TRUE(target6.ok()) << "cannot listen on [::1]:443";
+  dns::testing::Dnsmasq dns({"--host-record=tunnel.test," + v4, "--host-record=both.test," + v4 + ",::1",
+                             "--host-record=v6.test,::1"});
+  ASSERT_TRUE(dns.ok());
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr(), {"-dns=" + dns.address()}));
+  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+
+  struct Case {
+    std::string name, request;
+    long bytes;
+    Target* target;  // the one that must get the connection
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 literal, a few MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\nHost: " + v4 + ":443\r\n\r\n", 4 << 20,
+       &target4},
+      {"name", "CONNECT tunnel.test:443 HTTP/1.1\r\n\r\n", 1 << 16, &target4},
+      {"IPv6 asked for", "CONNECT both.test:443 HTTP/1.1\r\nIpv6: 1\r\n\r\n", 1 << 16, &target6},
+      {"IPv6 asked for, case aside", "CONNECT both.test:443 HTTP/1.1\r\nIPV6: yes\r\n\r\n", 1 << 16, &target6},
+      {"IPv6 name", "CONNECT v6.test:443 HTTP/1.1\r\n\r\n", 1 << 16, &target6},
+      {"IPv6 cancelled by IPv4", "CONNECT tunnel.test:443 HTTP/1.1\r\nIpv6: 1\r\nIpv4: 1\r\n\r\n", 1 << 16,
+       &target4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before4 = target4.accepted(), before6 = target6.accepted();
+    auto t = tunnel(net, c.request, c.bytes);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->reply, kConnectReply);
+    EXPECT_EQ(t->received, c.bytes);
+    EXPECT_TRUE(t->same) << "the bytes came back changed";
+    EXPECT_EQ(target4.accepted() - before4, c.target == &target4 ? 1 : 0);
+    EXPECT_EQ(target6.accepted() - before6, c.target == &target6 ? 1 : 0);
+  }
+  EXPECT_THAT(agent.logs("failed to dial the host"), IsEmpty());
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+// Dial failures: logged with the host, the stream closed with no reply.
+TEST(ProxyE2E, ConnectDialFailureClosesWithoutReply) {
+  const std::string v4 = randomLoopback();  // nothing listens on its 443
+  dns::testing::Dnsmasq dns({"--host-record=v4only.test," + v4});
+  ASSERT_TRUE(dns.ok());
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr(), {"-dns=" + dns.address()}));
+  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  struct Case {
+    std::string name, request, host;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n", v4 + ":443"},
+      {"IPv6 asked for, name has none", "CONNECT v4only.test:443 HTTP/1.1\r\nIpv6: 1\r\n\r\n", "v4only.test:443"},
+      {"bracketed IPv6 authority", "CONNECT [::1]:443 HTTP/1.1\r\n\r\n", "[::1]:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = agent.logs().size();
+    auto reply = proxy(net, c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "");
+    EXPECT_EQ(reply->closed, "eof");
+    auto line = agent.waitLog("failed to dial the host", from);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(jsonString(*line, "host"), c.host);
+    EXPECT_THAT(jsonString(*line, "error").value_or(""), ::testing::Not(IsEmpty()));
+  }
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+// The copy time limit: a direction idle for longer than it ends, and the
+// target connection is closed; zero never ends an idle tunnel; a negative
+// limit lets each direction make one pass.
+TEST(ProxyE2E, ConnectCopyTimeLimit) {
+  const std::string v4 = randomLoopback();
+  Target target(v4, 443, echo());
+  ASSERT_TRUE(target.ok());
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  const std::string request = "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n";
+  auto open = [&](const std::string& timeout, std::unique_ptr<Agent>& agent) -> std::optional<std::string> {
+    agent = std::make_unique<Agent>(Agent::args("abc", net.addr(), {"-timeout-copy=" + timeout}));
+    if (!agent->waitLog("running")) return std::nullopt;
+    auto h = net.command("open");
+    if (!h) return std::nullopt;
+    auto stream = jsonRaw(*h, "stream").value_or("0");
+    net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(request) + "\"");
+    auto r = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":57)");
+    if (!r || unbase64(jsonString(*r, "data").value_or("")) != kConnectReply) return std::nullopt;
+    return stream;
+  };
+  auto roundTrip = [&](const std::string& stream, const std::string& bytes) {
+    net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(bytes) + "\"");
+    auto r = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":)" + std::to_string(bytes.size()) +
+                                     R"(,"timeoutMs":3000)");
+    return r ? unbase64(jsonString(*r, "data").value_or("")) : std::string("no reply");
+  };
+  {
+    SCOPED_TRACE("1s: idle directions end, the target is closed");
+    std::unique_ptr<Agent> agent;
+    auto s = open("1s", agent);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(roundTrip(*s, "ping"), "ping");
+    EXPECT_TRUE(target.waitHandled(1));
+    net.command("reset", R"("stream":)" + *s);
+  }
+  {
+    SCOPED_TRACE("negative: one pass each way");
+    std::unique_ptr<Agent> agent;
+    auto s = open("-1s", agent);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(roundTrip(*s, "once"), "once");
+    EXPECT_TRUE(target.waitHandled(2));
+    net.command("reset", R"("stream":)" + *s);
+  }
+  {
+    SCOPED_TRACE("zero: no limit");
+    std::unique_ptr<Agent> agent;
+    auto s = open("0s", agent);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(roundTrip(*s, "before"), "before");
+    // Longer than the 1 s limit above would allow.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(roundTrip(*s, "after"), "after");
+    net.command("reset", R"("stream":)" + *s);
+  }
+}
+
+}  // namespace
+}  // namespace peerexit::e2e

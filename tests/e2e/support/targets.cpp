@@ -1,0 +1,152 @@
+#include "support/targets.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace peerexit::e2e {
+
+std::optional<std::string> TargetConn::readHead() {
+  char buf[4096];
+  for (;;) {
+    if (auto end = buffered_.find("\r\n\r\n"); end != std::string::npos) {
+      std::string head = buffered_.substr(0, end + 4);
+      buffered_.erase(0, end + 4);
+      return head;
+    }
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool TargetConn::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::size_t TargetConn::echo() {
+  std::size_t total = 0;
+  if (!buffered_.empty()) {
+    total += buffered_.size();
+    if (!write(buffered_)) return total;
+    buffered_.clear();
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+    if (!write({buf.data(), static_cast<std::size_t>(n)})) return total;
+  }
+}
+
+std::string TargetConn::readAll(int idleMs) {
+  std::string out = std::move(buffered_);
+  buffered_.clear();
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, idleMs) <= 0) return out;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Target::Target(std::string ip, int port, Handler handler) : ip_(std::move(ip)), handler_(std::move(handler)) {
+  const bool v6 = ip_.find(':') != std::string::npos;
+  listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return;
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, ip_.c_str(), &sa->sin6_addr) != 1) return;
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, ip_.c_str(), &sa->sin_addr) != 1) return;
+    len = sizeof *sa;
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0) return;
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void Target::acceptLoop() {
+  for (;;) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (stopping_) return;
+    if (r <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    conns_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      TargetConn conn(fd);
+      handler_(conn);
+      // Closing ends the connection for the agent; the descriptor itself
+      // is released by the destructor, so no number is reused meanwhile.
+      ::shutdown(fd, SHUT_RDWR);
+      ++handled_;
+    });
+  }
+}
+
+bool Target::waitHandled(int n, int limitMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (handled_ < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string Target::hostPort() const {
+  const bool v6 = ip_.find(':') != std::string::npos;
+  return (v6 ? "[" + ip_ + "]" : ip_) + ":" + std::to_string(port_);
+}
+
+Target::~Target() {
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : conns_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+Target::Handler answerOnce(std::string answer, std::string* head, std::mutex* mu) {
+  return [answer = std::move(answer), head, mu](TargetConn& c) {
+    auto h = c.readHead();
+    {
+      std::lock_guard lock(*mu);
+      *head = h.value_or("");
+    }
+    if (h) c.write(answer);
+  };
+}
+
+}  // namespace peerexit::e2e
