@@ -3,6 +3,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <limits>
+
 #include "util/errors.hpp"
 #include "util/go_quote.hpp"
 
@@ -243,6 +245,9 @@ struct RequestHeadParser::Impl {
 
 RequestHeadParser::RequestHeadParser(std::size_t limit) : impl_(std::make_unique<Impl>()) {
   impl_->parser.header_limit(static_cast<std::uint32_t>(limit));
+  // Bodies are streamed past the parser: no limit on the length announced.
+  // (Not boost::none: Boost 1.74 then refuses every announced length.)
+  impl_->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   impl_->parser.eager(false);
 }
 

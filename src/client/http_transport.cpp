@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "client/http_request.hpp"
 #include "client/idna.hpp"
@@ -91,6 +92,9 @@ awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bo
   for (int informational = 0;;) {
     http::response_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+    // The body is streamed, never held. (Not boost::none: Boost 1.74 compares
+    // the length against an empty optional and refuses every length.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
     for (;;) {
       auto data = in.buffered();

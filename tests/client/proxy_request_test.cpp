@@ -52,8 +52,8 @@ TEST(RequestHead, Reading) {
        "Cache-Control=no-cache;Pragma=no-cache;", 0, false, false},
       {"GET http://a.test/ HTTP/1.1\r\nPragma: no-cache\r\nCache-Control: max-age=0\r\n\r\n", "GET", "http", "a.test",
        "/", "", "a.test", 1, "Cache-Control=max-age=0;Pragma=no-cache;", 0, false, false},
-      {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 12\r\n\r\n", "POST", "http", "a.test", "/", "", "a.test", 1,
-       "Content-Length=12;", 12, false, false},
+      {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 40000000000\r\n\r\n", "POST", "http", "a.test", "/", "",
+       "a.test", 1, "Content-Length=40000000000;", 40000000000, false, false},
       {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: x-a, X-B\r\n\r\n", "POST", "http",
        "a.test", "/", "", "a.test", 1, "", -1, true, false},
       {"POST http://a.test/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "http", "a.test", "/", "",
@@ -128,7 +128,11 @@ TEST(RequestHead, ArrivesInPieces) {
 }
 
 TEST(RequestHead, AsSentToTheTarget) {
-  auto make = [](std::string head) { return *parse(head); };
+  auto make = [](std::string head) {
+    auto r = parse(head);
+    EXPECT_TRUE(r) << head;
+    return r ? *r : dialer::Request{};
+  };
   struct Case {
     const char* name;
     dialer::Request req;

@@ -122,8 +122,8 @@ TEST(ServeHTTP, ForwardsAndRelays) {
        "GET /z HTTP/1.1\r\nHost: %T\r\n" + kUA + "Range: bytes=0-1\r\n\r\n",
        "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nhe"},
       {"HEAD: nothing added, length line passed on, no body", "HEAD http://%T/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: %T\r\n" + kUA + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000000000\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: %T\r\n" + kUA + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000000000\r\n\r\n"},
       {"chunked answer relayed chunked with its trailer", "GET http://%T/c HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n"
        "X-Sum: 42\r\n\r\n",
