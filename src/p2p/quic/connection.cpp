@@ -215,6 +215,12 @@ class Connection final : public QuicConn, public std::enable_shared_from_this<Co
   int on_extend_stream_data(std::int64_t id);
   void on_handshake_confirmed() {
     confirmed_ = true;
+    // Keep-alive well inside the shorter idle timeout, whichever side set it.
+    if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_)) {
+      std::uint64_t idle = std::min<std::uint64_t>(remote->max_idle_timeout ? remote->max_idle_timeout : UINT64_MAX,
+                                                   to_ns(cfg_.idle_timeout));
+      ngtcp2_conn_set_keep_alive_timeout(conn_, std::min(to_ns(cfg_.keep_alive), idle / 2));
+    }
     hs_wake_.cancel();
   }
   void on_more_local_streams() { open_wake_.cancel(); }
