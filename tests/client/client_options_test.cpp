@@ -48,7 +48,7 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
   s.userAgent = "ua/2";
   Prepared p{
       .addresses = {multiaddr::Multiaddr::parse(
-                        "/ip4/10.0.0.1/tcp/1/p2p/12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu")
+                        "/ip4/192.0.2.1/tcp/1/p2p/12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu")
                         .value()},
       .privKey = crypto::PrivateKey::generate_ed25519().value(),
   };

@@ -38,19 +38,19 @@ TEST(Grouping, GroupsByPeerInListOrder) {
   const Case cases[] = {
       {"empty", {}, {}},
       {"two transports of A, one of B",
-       {"/ip4/10.0.0.1/tcp/4001/p2p/" + a, "/ip4/10.0.0.1/udp/4001/quic-v1/p2p/" + a, "/ip4/10.0.0.2/tcp/1/p2p/" + b},
-       {a + ": /ip4/10.0.0.1/tcp/4001 /ip4/10.0.0.1/udp/4001/quic-v1", b + ": /ip4/10.0.0.2/tcp/1"}},
+       {"/ip4/192.0.2.1/tcp/4001/p2p/" + a, "/ip4/192.0.2.1/udp/4001/quic-v1/p2p/" + a, "/ip4/192.0.2.2/tcp/1/p2p/" + b},
+       {a + ": /ip4/192.0.2.1/tcp/4001 /ip4/192.0.2.1/udp/4001/quic-v1", b + ": /ip4/192.0.2.2/tcp/1"}},
       {"a bare peer makes an empty record", {"/p2p/" + a}, {a + ":"}},
       {"a bare peer after a full address adds nothing",
-       {"/ip4/10.0.0.1/tcp/4001/p2p/" + a, "/p2p/" + a},
-       {a + ": /ip4/10.0.0.1/tcp/4001"}},
+       {"/ip4/192.0.2.1/tcp/4001/p2p/" + a, "/p2p/" + a},
+       {a + ": /ip4/192.0.2.1/tcp/4001"}},
       {"a full address after a bare peer is added",
        {"/p2p/" + a, "/dns4/example.test/tcp/1/p2p/" + a},
        {a + ": /dns4/example.test/tcp/1"}},
       {"duplicates are kept",
-       {"/ip4/10.0.0.1/tcp/1/p2p/" + a, "/ip4/10.0.0.1/tcp/1/p2p/" + a},
-       {a + ": /ip4/10.0.0.1/tcp/1 /ip4/10.0.0.1/tcp/1"}},
-      {"the legacy /ipfs/ name", {"/ip4/10.0.0.1/tcp/1/ipfs/" + a}, {a + ": /ip4/10.0.0.1/tcp/1"}},
+       {"/ip4/192.0.2.1/tcp/1/p2p/" + a, "/ip4/192.0.2.1/tcp/1/p2p/" + a},
+       {a + ": /ip4/192.0.2.1/tcp/1 /ip4/192.0.2.1/tcp/1"}},
+      {"the legacy /ipfs/ name", {"/ip4/192.0.2.1/tcp/1/ipfs/" + a}, {a + ": /ip4/192.0.2.1/tcp/1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,10 +63,10 @@ TEST(Grouping, GroupsByPeerInListOrder) {
 TEST(Grouping, EveryAddressMustEndInItsPeer) {
   const std::string a = kA, b = kB;
   const std::vector<std::string> bad[] = {
-      {"/ip4/10.0.0.1/tcp/4001"},
-      {"/ip4/10.0.0.1/tcp/4001/p2p/" + a, "/ip4/10.0.0.2/tcp/4001"},
+      {"/ip4/192.0.2.1/tcp/4001"},
+      {"/ip4/192.0.2.1/tcp/4001/p2p/" + a, "/ip4/192.0.2.2/tcp/4001"},
       {"/p2p/" + a + "/tcp/4001"},
-      {"/ip4/10.0.0.1/tcp/1/p2p/" + a + "/p2p-circuit/p2p/" + b + "/tcp/2"},
+      {"/ip4/192.0.2.1/tcp/1/p2p/" + a + "/p2p-circuit/p2p/" + b + "/tcp/2"},
   };
   for (const auto& in : bad) {
     auto got = groupAddresses(parse(in));

@@ -213,8 +213,8 @@ TEST(ServeHTTPS, Failures) {
   };
   const Case cases[] = {
       {"dial fails: no reply, stream closed",
-       [](asio::io_context&, PipeDialer& d, testing::PipeStream&) { d.dial_error = "dial tcp 10.0.0.1:443: boom"; },
-       R"({"level":"error","msg":"failed to dial the host","error":"dial tcp 10.0.0.1:443: boom","host":"example.com:443"})"},
+       [](asio::io_context&, PipeDialer& d, testing::PipeStream&) { d.dial_error = "dial tcp 192.0.2.1:443: boom"; },
+       R"({"level":"error","msg":"failed to dial the host","error":"dial tcp 192.0.2.1:443: boom","host":"example.com:443"})"},
       {"reply cannot be written",
        [](asio::io_context&, PipeDialer&, testing::PipeStream& s) {
          // The intake's read succeeds, the first write of the reply fails.

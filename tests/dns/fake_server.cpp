@@ -171,26 +171,26 @@ int FakeServer::count(bool tcp, const std::string& name, std::uint16_t type) con
   return n;
 }
 
-Bytes make_reply(const SeenQuery& q, const ReplySpec& spec) {
+Bytes make_reply(const SeenQuery& q, const ReplySpec& how) {
   Bytes b;
-  put16(b, static_cast<std::uint16_t>(q.id + spec.id_delta));
+  put16(b, static_cast<std::uint16_t>(q.id + how.id_delta));
   std::uint16_t flags = 0x0100;  // RD echoed
-  if (spec.response) flags |= 0x8000;
-  if (spec.authoritative) flags |= 0x0400;
-  if (spec.truncated) flags |= 0x0200;
-  if (spec.recursion_available) flags |= 0x0080;
-  flags |= spec.rcode & 0xF;
+  if (how.response) flags |= 0x8000;
+  if (how.authoritative) flags |= 0x0400;
+  if (how.truncated) flags |= 0x0200;
+  if (how.recursion_available) flags |= 0x0080;
+  flags |= how.rcode & 0xF;
   put16(b, flags);
-  put16(b, static_cast<std::uint16_t>(1 + spec.extra_questions));
-  put16(b, spec.answer_count.value_or(static_cast<std::uint16_t>(spec.answers.size())));
+  put16(b, static_cast<std::uint16_t>(1 + how.extra_questions));
+  put16(b, how.answer_count.value_or(static_cast<std::uint16_t>(how.answers.size())));
   put16(b, 0);
   put16(b, 0);
-  for (int i = 0; i <= spec.extra_questions; ++i) {
-    put_name(b, spec.name.empty() ? q.name : spec.name);
+  for (int i = 0; i <= how.extra_questions; ++i) {
+    put_name(b, how.name.empty() ? q.name : how.name);
     put16(b, q.type);
     put16(b, q.cls);
   }
-  for (const auto& r : spec.answers) {
+  for (const auto& r : how.answers) {
     put_name(b, r.name);
     put16(b, r.type);
     put16(b, 1);
@@ -199,7 +199,7 @@ Bytes make_reply(const SeenQuery& q, const ReplySpec& spec) {
     put16(b, r.length.value_or(static_cast<std::uint16_t>(r.rdata.size())));
     b.insert(b.end(), r.rdata.begin(), r.rdata.end());
   }
-  b.insert(b.end(), spec.trailing.begin(), spec.trailing.end());
+  b.insert(b.end(), how.trailing.begin(), how.trailing.end());
   return b;
 }
 

@@ -58,7 +58,7 @@ struct ReplySpec {
   Bytes trailing;            // raw bytes appended after the answers
 };
 
-Bytes make_reply(const SeenQuery& q, const ReplySpec& spec);
+Bytes make_reply(const SeenQuery& q, const ReplySpec& how);
 Bytes frame(const Bytes& msg);  // TCP length prefix
 Record a_record(const std::string& name, const std::string& ip);
 Record aaaa_record(const std::string& name, const std::string& ip);

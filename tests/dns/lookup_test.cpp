@@ -46,7 +46,7 @@ class DnsLookup : public testing::LookupFixture {
   }
 };
 
-Action reply(const SeenQuery& q, ReplySpec spec) { return {{testing::make_reply(q, spec)}}; }
+Action reply(const SeenQuery& q, ReplySpec how) { return {{testing::make_reply(q, how)}}; }
 
 // The answers most cases want: one A and one AAAA for any name.
 Action answer(const SeenQuery& q) {
