@@ -376,5 +376,54 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
   }
 }
 
+
+// An "https" URL: the agent sets up TLS to the target itself (port 443 when
+// the URL names none) and checks the certificate against the trusted roots,
+// here a test CA given to one agent alone through its environment.
+TEST(ProxyE2E, HttpsTargetOverTheAgentsOwnTls) {
+  const std::string v4 = randomLoopback();
+  TestCerts certs(v4);
+  ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+  std::mutex mu;
+  std::string head;
+  Target target(v4, 443, overTls(certs.cert, certs.key, answerOnce(kOk, &head, &mu)));
+  ASSERT_TRUE(target.ok());
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  std::vector<std::string> trusting = {"env", "SSL_CERT_FILE=" + certs.ca};
+  for (auto& a : Agent::args("abc", net.addr())) trusting.push_back(a);
+  const std::string request = "GET https://" + v4 + "/s?x=1 HTTP/1.1\r\n\r\n";
+  {
+    SCOPED_TRACE("test CA trusted");
+    Agent agent(trusting);
+    ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+    auto reply = proxy(net, request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, kOk);
+    EXPECT_EQ(reply->closed, "eof");
+    ASSERT_TRUE(target.waitHandled(1));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(head, "GET /s?x=1 HTTP/1.1\r\nHost: " + v4 + "\r\nUser-Agent: " + kUA +
+                        "\r\nAccept-Encoding: gzip\r\n\r\n");
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0);
+  }
+  {
+    SCOPED_TRACE("test CA unknown");
+    Agent agent(Agent::args("abc", net.addr()));
+    ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+    auto reply = proxy(net, request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "");
+    EXPECT_EQ(reply->closed, "eof");
+    auto line = agent.waitLog("failed to do a round trip");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(jsonString(*line, "host"), v4);
+    EXPECT_THAT(jsonString(*line, "error").value_or(""), ::testing::HasSubstr("certificate"));
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace peerexit::e2e

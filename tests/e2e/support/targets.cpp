@@ -4,12 +4,25 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 namespace peerexit::e2e {
+
+long TargetConn::recvSome(char* buf, std::size_t n) {
+  if (ssl_ == nullptr) return ::recv(fd_, buf, n, 0);
+  return SSL_read(ssl_, buf, static_cast<int>(n));
+}
+
+long TargetConn::sendSome(const char* buf, std::size_t n) {
+  if (ssl_ == nullptr) return ::send(fd_, buf, n, MSG_NOSIGNAL);
+  return SSL_write(ssl_, buf, static_cast<int>(n));
+}
 
 std::optional<std::string> TargetConn::readHead() {
   char buf[4096];
@@ -19,7 +32,7 @@ std::optional<std::string> TargetConn::readHead() {
       buffered_.erase(0, end + 4);
       return head;
     }
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    long n = recvSome(buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     buffered_.append(buf, static_cast<std::size_t>(n));
   }
@@ -27,7 +40,7 @@ std::optional<std::string> TargetConn::readHead() {
 
 bool TargetConn::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = sendSome(bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -43,7 +56,7 @@ std::size_t TargetConn::echo() {
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    long n = recvSome(buf.data(), buf.size());
     if (n <= 0) return total;
     total += static_cast<std::size_t>(n);
     if (!write({buf.data(), static_cast<std::size_t>(n)})) return total;
@@ -56,8 +69,8 @@ std::string TargetConn::readAll(int idleMs) {
   char buf[4096];
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, idleMs) <= 0) return out;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&p, 1, idleMs) <= 0) return out;
+    long n = recvSome(buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -146,6 +159,45 @@ Target::Handler answerOnce(std::string answer, std::string* head, std::mutex* mu
       *head = h.value_or("");
     }
     if (h) c.write(answer);
+  };
+}
+
+TestCerts::TestCerts(const std::string& ip) {
+  char tmpl[] = "/tmp/peerexit-certs-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  dir = tmpl;
+  ca = dir + "/ca.pem";
+  cert = dir + "/cert.pem";
+  key = dir + "/key.pem";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string script =
+      "cd " + dir + " && printf 'subjectAltName=IP:" + ip + "\\n' > san.ext" +
+      " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=peerexit-test-ca" +
+      " && openssl req" + ec + " -keyout key.pem -out cert.csr -subj /CN=" + ip +
+      " && openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext" +
+      " -out cert.pem) >/dev/null 2>&1";
+  ok = std::system(("(" + script).c_str()) == 0;
+}
+
+TestCerts::~TestCerts() {
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
+
+Target::Handler overTls(std::string cert, std::string key, Target::Handler inner) {
+  return [cert = std::move(cert), key = std::move(key), inner = std::move(inner)](TargetConn& c) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) return;
+    SSL* ssl = nullptr;
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 && (ssl = SSL_new(ctx)) != nullptr &&
+        SSL_set_fd(ssl, c.fd()) == 1 && SSL_accept(ssl) == 1) {
+      c.useTls(ssl);
+      inner(c);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
   };
 }
 

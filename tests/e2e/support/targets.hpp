@@ -10,12 +10,16 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+
 namespace peerexit::e2e {
 
 // One accepted connection, as a handler sees it.
 class TargetConn {
  public:
   explicit TargetConn(int fd) : fd_(fd) {}
+  // From here on reads and writes go through `ssl` (an accepted TLS session).
+  void useTls(ssl_st* ssl) { ssl_ = ssl; }
   // Reads up to and including the first blank line; what was read past it
   // stays buffered. nullopt when the peer ended first.
   std::optional<std::string> readHead();
@@ -28,7 +32,11 @@ class TargetConn {
   int fd() const { return fd_; }
 
  private:
+  long recvSome(char* buf, std::size_t n);
+  long sendSome(const char* buf, std::size_t n);
+
   int fd_;
+  ssl_st* ssl_ = nullptr;
   std::string buffered_;
 };
 
@@ -69,5 +77,20 @@ class Target {
 // A handler that reads the request head, keeps it in `*head` (guarded by
 // `mu`), writes `answer` and closes.
 Target::Handler answerOnce(std::string answer, std::string* head, std::mutex* mu);
+
+// A test CA and a certificate for the address `ip` signed by it, made with the
+// openssl command in a fresh directory under /tmp (removed on destruction).
+struct TestCerts {
+  explicit TestCerts(const std::string& ip);
+  ~TestCerts();
+  TestCerts(const TestCerts&) = delete;
+  TestCerts& operator=(const TestCerts&) = delete;
+  bool ok = false;
+  std::string dir, ca, cert, key;
+};
+
+// Runs `inner` over TLS with `cert` and `key` (PEM files); a failed
+// handshake ends the connection.
+Target::Handler overTls(std::string cert, std::string key, Target::Handler inner);
 
 }  // namespace peerexit::e2e
