@@ -21,19 +21,8 @@ std::string quote_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using dialer::equal_fold;
+using dialer::trim_ows;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
@@ -153,7 +142,7 @@ bool shouldClose(int major, int minor, Header& header, bool removeCloseHeader) {
 namespace {
 
 Result<std::int64_t> parse_content_length(std::string_view cl) {
-  cl = trim(cl);
+  cl = trim_ows(cl);
   if (cl.empty()) return -1;
   if (cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string_view::npos)
     return fail("bad Content-Length " + go_quote(cl));
@@ -174,7 +163,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
     // Only a single "chunked" is accepted: anything else is a smuggling risk.
     if (at_least_11) {
       if (raw.size() != 1) return fail("too many transfer encodings: " + quote_list(raw));
-      if (!iequals(raw[0], "chunked")) return fail("unsupported transfer encoding: " + go_quote(raw[0]));
+      if (!equal_fold(raw[0], "chunked")) return fail("unsupported transfer encoding: " + go_quote(raw[0]));
       header.del("Content-Length");
       out.chunked = true;
     }
@@ -182,9 +171,9 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
 
   std::int64_t real = 0;
   if (auto* cls = header.values("Content-Length"); cls && cls->size() > 1) {
-    auto first = std::string(trim((*cls)[0]));
+    auto first = std::string(trim_ows((*cls)[0]));
     for (std::size_t i = 1; i < cls->size(); ++i)
-      if (trim((*cls)[i]) != first)
+      if (trim_ows((*cls)[i]) != first)
         return fail("http: message cannot contain multiple Content-Length headers; got " + quote_list(*cls));
     header.set("Content-Length", first);
   }
@@ -195,7 +184,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
     real = -1;
   } else {
     auto* cls = header.values("Content-Length");
-    std::string cl = cls && cls->size() == 1 ? std::string(trim((*cls)[0])) : std::string();
+    std::string cl = cls && cls->size() == 1 ? std::string(trim_ows((*cls)[0])) : std::string();
     if (!cl.empty()) {
       auto n = parse_content_length(cl);
       if (!n) return fail(n.error());
@@ -221,7 +210,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
       std::string_view rest = v;
       while (!rest.empty()) {
         auto comma = rest.find(',');
-        auto key = Header::canonical_key(trim(rest.substr(0, comma)));
+        auto key = Header::canonical_key(trim_ows(rest.substr(0, comma)));
         if (!key.empty()) {
           if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
             return fail("bad trailer key " + go_quote(key));

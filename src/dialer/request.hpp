@@ -46,6 +46,10 @@ class Header {
 // without regard to case), as "Connection: keep-alive, close" holds "close".
 bool header_values_contain_token(const std::vector<std::string>* values, std::string_view token);
 bool valid_header_field_name(std::string_view name);
+// Without leading and trailing spaces and tabs.
+std::string_view trim_ows(std::string_view s);
+// Equal when compared without regard to ASCII case.
+bool equal_fold(std::string_view a, std::string_view b);
 // No control bytes other than horizontal tab.
 bool valid_header_field_value(std::string_view value);
 
