@@ -96,6 +96,17 @@ std::optional<Reply> proxy(TestNet& net, const std::string& request) {
   return Reply{unbase64(jsonString(*line, "response").value_or("")), jsonString(*line, "closed").value_or("")};
 }
 
+// Ends the agent the orderly way; under the sanitizers its own reports
+// land on stderr and fail the test here.
+void stop(Agent& agent) {
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+  for (const auto& l : agent.logs()) {
+    EXPECT_EQ(l.find("runtime error:"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+  }
+}
+
 const std::string kUA = "peerexit-http-client/1.1";
 const std::string kGzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\xe0"
                            "\x02\x00\x86\x1f\x82\xa4\x0c\x00\x00\x00",
@@ -201,8 +212,7 @@ TEST(ProxyE2E, PlainRequestsAreForwardedAndRelayed) {
   for (auto& l : agent.logs())
     if (jsonString(l, "level") == std::optional<std::string>("error")) errorLines.push_back(l);
   EXPECT_EQ(errorLines.size(), errors) << ::testing::PrintToString(errorLines);
-  agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  stop(agent);
 }
 
 
@@ -212,7 +222,7 @@ const std::string kConnectReply = "HTTP/1.1 200 OK\r\nConnection: close\r\nConte
 // tests do not collide.
 std::string randomLoopback() {
   std::random_device rd;
-  return "127.0.0." + std::to_string(2 + rd() % 249);
+  return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
 }
 
 Target::Handler echo() {
@@ -260,7 +270,7 @@ TEST(ProxyE2E, ConnectTunnelsToTheTarget) {
     Target* target;  // the one that must get the connection
   };
   const std::vector<Case> cases = {
-      {"IPv4 literal, a few MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\nHost: " + v4 + ":443\r\n\r\n", 4 << 20,
+      {"IPv4 literal, 32 MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\nHost: " + v4 + ":443\r\n\r\n", 32 << 20,
        &target4},
       {"name", "CONNECT tunnel.test:443 HTTP/1.1\r\n\r\n", 1 << 16, &target4},
       {"IPv6 asked for", "CONNECT both.test:443 HTTP/1.1\r\nIpv6: 1\r\n\r\n", 1 << 16, &target6},
@@ -281,8 +291,7 @@ TEST(ProxyE2E, ConnectTunnelsToTheTarget) {
     EXPECT_EQ(target6.accepted() - before6, c.target == &target6 ? 1 : 0);
   }
   EXPECT_THAT(agent.logs("failed to dial the host"), IsEmpty());
-  agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  stop(agent);
 }
 
 // Dial failures: logged with the host, the stream closed with no reply.
@@ -314,8 +323,7 @@ TEST(ProxyE2E, ConnectDialFailureClosesWithoutReply) {
     EXPECT_EQ(jsonString(*line, "host"), c.host);
     EXPECT_THAT(jsonString(*line, "error").value_or(""), ::testing::Not(IsEmpty()));
   }
-  agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  stop(agent);
 }
 
 // The copy time limit: a direction idle for longer than it ends, and the
@@ -353,6 +361,7 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
     EXPECT_EQ(roundTrip(*s, "ping"), "ping");
     EXPECT_TRUE(target.waitHandled(1));
     net.command("reset", R"("stream":)" + *s);
+    stop(*agent);
   }
   {
     SCOPED_TRACE("negative: one pass each way");
@@ -362,6 +371,7 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
     EXPECT_EQ(roundTrip(*s, "once"), "once");
     EXPECT_TRUE(target.waitHandled(2));
     net.command("reset", R"("stream":)" + *s);
+    stop(*agent);
   }
   {
     SCOPED_TRACE("zero: no limit");
@@ -373,6 +383,7 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(roundTrip(*s, "after"), "after");
     net.command("reset", R"("stream":)" + *s);
+    stop(*agent);
   }
 }
 
@@ -405,8 +416,7 @@ TEST(ProxyE2E, HttpsTargetOverTheAgentsOwnTls) {
     std::lock_guard lock(mu);
     EXPECT_EQ(head, "GET /s?x=1 HTTP/1.1\r\nHost: " + v4 + "\r\nUser-Agent: " + kUA +
                         "\r\nAccept-Encoding: gzip\r\n\r\n");
-    agent.interrupt();
-    EXPECT_EQ(agent.wait(), 0);
+    stop(agent);
   }
   {
     SCOPED_TRACE("test CA unknown");
@@ -420,8 +430,7 @@ TEST(ProxyE2E, HttpsTargetOverTheAgentsOwnTls) {
     ASSERT_TRUE(line);
     EXPECT_EQ(jsonString(*line, "host"), v4);
     EXPECT_THAT(jsonString(*line, "error").value_or(""), ::testing::HasSubstr("certificate"));
-    agent.interrupt();
-    EXPECT_EQ(agent.wait(), 0);
+    stop(agent);
   }
 }
 
