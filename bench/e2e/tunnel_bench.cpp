@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -229,23 +230,35 @@ std::optional<double> directGet(const Target& target, const std::string& request
   std::size_t got = 0;
   for (long n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
   ::close(fd);
-  if (!ok || got == 0) return std::nullopt;
+  if (!ok || got == 0) {
+    std::fprintf(stderr, "direct GET failed: %s\n", std::strerror(errno));
+    return std::nullopt;
+  }
   return secondsSince(t0);
 }
 
 std::optional<double> agentGet(TestNet& net, const std::string& request) {
   const auto t0 = Clock::now();
-  auto line = command(net, nextId(), "proxy", R"("request":")" + base64(request) + R"(","timeoutMs":10000)", 15s);
+  // Our end closed too, so the js peer lets the stream go: it allows only
+  // 64 of a protocol per connection.
+  auto line = command(net, nextId(), "proxy",
+                      R"("request":")" + base64(request) + R"(","closeWrite":true,"timeoutMs":10000)", 15s);
+  const double s = secondsSince(t0);
   if (!line || jsonString(*line, "closed") != std::optional<std::string>("eof") ||
-      jsonString(*line, "response").value_or("").empty())
+      jsonString(*line, "response").value_or("").empty()) {
+    std::fprintf(stderr, "GET through the agent failed: %s\n", line ? line->c_str() : "(no reply)");
     return std::nullopt;
-  return secondsSince(t0);
+  }
+  return s;
 }
 
 // The floor of any command: the round trip to node over its pipes.
 std::optional<double> commandFloor(TestNet& net) {
   const auto t0 = Clock::now();
-  if (!command(net, nextId(), "connections", R"("x":0)", 10s)) return std::nullopt;
+  if (!command(net, nextId(), "connections", R"("x":0)", 10s)) {
+    std::fprintf(stderr, "command round trip failed\n");
+    return std::nullopt;
+  }
   return secondsSince(t0);
 }
 
@@ -303,7 +316,11 @@ Rss rssWithTunnels(TestNet& net, Agent& agent, Target& target, int count) {
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
     auto line = command(net, nextId(), "open", R"("protocol":"/proxy/0.0.1")", 10s);
     auto h = line ? jsonRaw(*line, "stream") : std::nullopt;
-    if (!h) break;
+    if (!h) {
+      // js-libp2p allows 64 outbound streams of a protocol per connection.
+      std::fprintf(stderr, "tunnel %d not opened: %s\n", i + 1, line ? line->c_str() : "(no reply)");
+      break;
+    }
     streams.push_back(*h);
     command(net, nextId(), "write", R"("stream":)" + *h + R"(,"data":")" + base64(req + std::string(1024, 'x')) + "\"",
             10s);
