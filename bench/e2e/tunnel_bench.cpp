@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_peer.hpp"
 #include "support/json_line.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
@@ -375,6 +376,17 @@ struct Run {
   bool up = false;
 };
 
+std::vector<std::string> agentArgs(const Options& o, const std::string& server, std::vector<std::string> extra) {
+  auto args = Agent::args("abc", server, std::move(extra));
+  if (!o.agent.empty()) args[0] = o.agent;
+  return args;
+}
+
+void stopAgent(Agent& agent) {
+  agent.interrupt();
+  if (!agent.wait(10s)) agent.process().signal(SIGKILL);
+}
+
 Run overAgent(const Options& o, const std::string& transport, Target& echo, bool measureRss) {
   Run run;
   TestNetOptions netOpts;
@@ -386,9 +398,7 @@ Run overAgent(const Options& o, const std::string& transport, Target& echo, bool
   }
   std::vector<std::string> extra;
   if (transport == "quic") extra.push_back("-protocol=quic-v1");
-  auto args = Agent::args("abc", net.addr(), extra);
-  if (!o.agent.empty()) args[0] = o.agent;
-  Agent agent(args);
+  Agent agent(agentArgs(o, net.addr(), extra));
   if (!agent.waitLog("running")) {
     std::fprintf(stderr, "%s: the agent did not come up\n", transport.c_str());
     return run;
@@ -398,8 +408,34 @@ Run overAgent(const Options& o, const std::string& transport, Target& echo, bool
   run.tunnel = agentTunnel(net, echo.hostPort(), o.bytes);
   run.latency = getLatency(net, o.gets);
   if (measureRss) run.rss = rssWithTunnels(net, agent, echo, o.tunnels);
-  agent.interrupt();
-  if (!agent.wait(10s)) agent.process().signal(SIGKILL);
+  stopAgent(agent);
+  return run;
+}
+
+// The agent over TCP to a server peer of our own: the tunnel and the
+// agent's memory with many tunnels open.
+Run overOwnPeer(const Options& o, Target& echo) {
+  Run run;
+  bench::LoopbackPeer peer;
+  if (!peer.ok()) {
+    std::fprintf(stderr, "own peer: cannot listen\n");
+    return run;
+  }
+  Agent agent(agentArgs(o, peer.addr(), {}));
+  if (!agent.waitLog("running") || !peer.waitAuthorized(30s)) {
+    std::fprintf(stderr, "own peer: the agent did not come up or was not authorized\n");
+    stopAgent(agent);
+    return run;
+  }
+  run.up = true;
+  peer.tunnel(echo.hostPort(), 1 << 20, 60s);  // warm-up
+  run.tunnel = peer.tunnel(echo.hostPort(), o.bytes, 300s);
+  run.rss.idle = rssKiB(agent.process().pid());
+  run.rss.tunnels = peer.openTunnels(echo.hostPort(), o.tunnels, 60s);
+  std::this_thread::sleep_for(200ms);  // let the target side settle
+  run.rss.open = rssKiB(agent.process().pid());
+  peer.closeTunnels();
+  stopAgent(agent);
   return run;
 }
 
@@ -416,11 +452,13 @@ int run(int argc, char** argv) {
 
   relayTunnel(ip, 443, 1 << 20);  // warm-up
   const auto relay = relayTunnel(ip, 443, o.bytes);
+  const Run own = overOwnPeer(o, echo);
   const Run tcp = overAgent(o, "tcp", echo, true);
   const Run quic = overAgent(o, "quic", echo, false);
 
   std::printf("\nCONNECT tunnel, %ld MiB echoed (MiB/s each way)\n", o.bytes >> 20);
   std::printf("  %-40s %10s\n", "plain loopback relay (in process)", mibps(relay, o.bytes).c_str());
+  std::printf("  %-40s %10s\n", "agent over TCP, own server peer", own.up ? mibps(own.tunnel, o.bytes).c_str() : "n/a");
   std::printf("  %-40s %10s\n", "agent over TCP, js server peer", tcp.up ? mibps(tcp.tunnel, o.bytes).c_str() : "n/a");
   std::printf("  %-40s %10s\n", "agent over QUIC, js server peer",
               quic.up ? mibps(quic.tunnel, o.bytes).c_str() : "n/a");
@@ -437,9 +475,11 @@ int run(int argc, char** argv) {
     std::printf("  failed requests: %d\n", tcp.latency.failed + quic.latency.failed);
 
   std::printf("\nagent RSS over TCP (KiB)\n");
-  std::printf("  %-40s %10ld\n", "idle, connected", tcp.rss.idle);
-  std::printf("  %-40s %10ld\n", ("with " + std::to_string(tcp.rss.tunnels) + " open tunnels").c_str(), tcp.rss.open);
-  return tcp.up && quic.up && relay ? 0 : 1;
+  std::printf("  %-40s %10s %10s\n", "", "own peer", "js peer");
+  std::printf("  %-40s %10ld %10ld\n", "idle, connected", own.rss.idle, tcp.rss.idle);
+  std::printf("  %-40s %10ld %10ld\n", "with open tunnels", own.rss.open, tcp.rss.open);
+  std::printf("  %-40s %10d %10d\n", "open tunnels (js peer: at most 64)", own.rss.tunnels, tcp.rss.tunnels);
+  return own.up && tcp.up && quic.up && relay ? 0 : 1;
 }
 
 }  // namespace

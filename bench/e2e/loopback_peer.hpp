@@ -1,0 +1,41 @@
+#pragma once
+// A server peer built from our own libp2p library, for the benchmark only:
+// it listens on 127.0.0.1, authorizes the agent that dials it and opens
+// "/proxy/0.0.1" streams to it, all on an io_context thread of its own, so
+// the server side costs little next to the agent.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace peerexit::bench {
+
+class LoopbackPeer {
+ public:
+  LoopbackPeer();
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  bool ok() const;
+  // "/ip4/127.0.0.1/tcp/<port>/p2p/<id>"
+  std::string addr() const;
+  // True once an agent connected and got its authorization answered.
+  bool waitAuthorized(std::chrono::seconds limit) const;
+  // CONNECT to `hostPort`, then `bytes` each way to an echoing target:
+  // the seconds from the reply to the last byte back, or nullopt.
+  std::optional<double> tunnel(const std::string& hostPort, long bytes, std::chrono::seconds limit);
+  // Opens `count` CONNECT tunnels and keeps them open; how many got a reply.
+  int openTunnels(const std::string& hostPort, int count, std::chrono::seconds limit);
+  // Resets every tunnel kept by openTunnels.
+  void closeTunnels();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+  std::thread thread_;
+};
+
+}  // namespace peerexit::bench
