@@ -13,6 +13,7 @@
 #include "p2p/yamux/session.hpp"
 #include "util/asio.hpp"
 #include "util/context.hpp"
+#include "util/errors.hpp"
 
 namespace peerexit::bench {
 
@@ -129,6 +130,29 @@ awaitable<void> echoTunnel(std::shared_ptr<State> st, std::string request, long 
   done->set_value(got == bytes ? std::optional<double>(secs) : std::nullopt);
 }
 
+awaitable<void> exchange(std::shared_ptr<State> st, std::string request,
+                         std::shared_ptr<std::promise<std::optional<double>>> done) {
+  const auto t0 = SteadyClock::now();
+  if (!st->session) {
+    done->set_value(std::nullopt);
+    co_return;
+  }
+  auto s = co_await st->session->open_stream();
+  if (!s || !co_await p2p::mss::select_one(**s, "/proxy/0.0.1")) {
+    done->set_value(std::nullopt);
+    co_return;
+  }
+  error_code ec;
+  co_await (*s)->write_all(asio::buffer(request), ec);
+  (*s)->close_write();
+  char buf[4096];
+  std::size_t got = 0;
+  while (!ec && got < (1u << 20)) got += co_await (*s)->read_some(asio::buffer(buf), ec);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  (*s)->close();
+  done->set_value(ec == errc::eof && got > 0 ? std::optional<double>(secs) : std::nullopt);
+}
+
 awaitable<void> holdTunnel(std::shared_ptr<State> st, std::string request, std::shared_ptr<std::promise<bool>> done) {
   auto s = co_await openTunnel(st, std::move(request));
   if (s) st->held.push_back(s);
@@ -190,6 +214,14 @@ std::optional<double> LoopbackPeer::tunnel(const std::string& hostPort, long byt
   auto done = std::make_shared<std::promise<std::optional<double>>>();
   auto result = done->get_future();
   asio::co_spawn(st_->io, echoTunnel(st_, connectRequest(hostPort), bytes, done), asio::detached);
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+std::optional<double> LoopbackPeer::request(const std::string& request, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<std::optional<double>>>();
+  auto result = done->get_future();
+  asio::co_spawn(st_->io, exchange(st_, request, done), asio::detached);
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
 }

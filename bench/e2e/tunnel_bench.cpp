@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -268,7 +269,10 @@ struct Latency {
   int failed = 0;
 };
 
-Latency getLatency(TestNet& net, int count) {
+// `viaAgent` sends one plain request through the agent; `floor`, when
+// given, measures what the server side adds to each on its own.
+Latency getLatency(int count, const std::function<std::optional<double>(const std::string&)>& viaAgent,
+                   const std::function<std::optional<double>()>& floor) {
   std::mutex mu;
   std::string head;
   Target target("127.0.0.1", 0, answerOnce("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &head, &mu));
@@ -279,8 +283,8 @@ Latency getLatency(TestNet& net, int count) {
   const auto deadline = Clock::now() + 120s;
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
     auto x = directGet(target, direct);
-    auto y = agentGet(net, proxied);
-    auto z = commandFloor(net);
+    auto y = viaAgent(proxied);
+    auto z = floor ? floor() : std::optional<double>(0.0);
     if (x) d.push_back(*x);
     if (y) a.push_back(*y);
     if (z) f.push_back(*z);
@@ -406,7 +410,8 @@ Run overAgent(const Options& o, const std::string& transport, Target& echo, bool
   run.up = true;
   agentTunnel(net, echo.hostPort(), 1 << 20);  // warm-up
   run.tunnel = agentTunnel(net, echo.hostPort(), o.bytes);
-  run.latency = getLatency(net, o.gets);
+  run.latency = getLatency(
+      o.gets, [&net](const std::string& r) { return agentGet(net, r); }, [&net] { return commandFloor(net); });
   if (measureRss) run.rss = rssWithTunnels(net, agent, echo, o.tunnels);
   stopAgent(agent);
   return run;
@@ -428,10 +433,13 @@ Run overOwnPeer(const Options& o, Target& echo) {
     return run;
   }
   run.up = true;
+  run.rss.idle = rssKiB(agent.process().pid());
   peer.tunnel(echo.hostPort(), 1 << 20, 60s);  // warm-up
   run.tunnel = peer.tunnel(echo.hostPort(), o.bytes, 300s);
-  run.rss.idle = rssKiB(agent.process().pid());
-  run.rss.tunnels = peer.openTunnels(echo.hostPort(), o.tunnels, 60s);
+  run.latency = getLatency(o.gets, [&peer](const std::string& r) { return peer.request(r, 15s); }, nullptr);
+  // In batches: the agent's resource manager admits only so many streams
+  // still negotiating at once (a burst of 128 loses a couple).
+  for (int left = o.tunnels; left > 0; left -= 32) run.rss.tunnels += peer.openTunnels(echo.hostPort(), std::min(left, 32), 30s);
   std::this_thread::sleep_for(200ms);  // let the target side settle
   run.rss.open = rssKiB(agent.process().pid());
   peer.closeTunnels();
@@ -464,15 +472,17 @@ int run(int argc, char** argv) {
               quic.up ? mibps(quic.tunnel, o.bytes).c_str() : "n/a");
 
   std::printf("\nplain GET, median of %d (ms)\n", o.gets);
-  std::printf("  %-40s %10s %10s\n", "", "TCP", "QUIC");
-  auto row = [](const char* name, double a, double b) { std::printf("  %-40s %10.3f %10.3f\n", name, a * 1e3, b * 1e3); };
-  row("direct to the target", tcp.latency.direct, quic.latency.direct);
-  row("through the agent (js server peer)", tcp.latency.agent, quic.latency.agent);
-  row("js command round trip alone", tcp.latency.floor, quic.latency.floor);
-  row("through the agent, less the round trip", tcp.latency.agent - tcp.latency.floor,
-      quic.latency.agent - quic.latency.floor);
-  if (tcp.latency.failed + quic.latency.failed > 0)
-    std::printf("  failed requests: %d\n", tcp.latency.failed + quic.latency.failed);
+  std::printf("  %-40s %10s %10s %10s\n", "", "TCP own", "TCP js", "QUIC js");
+  auto row = [](const char* name, double a, double b, double c) {
+    std::printf("  %-40s %10.3f %10.3f %10.3f\n", name, a * 1e3, b * 1e3, c * 1e3);
+  };
+  row("direct to the target", own.latency.direct, tcp.latency.direct, quic.latency.direct);
+  row("through the agent", own.latency.agent, tcp.latency.agent, quic.latency.agent);
+  row("js command round trip alone", own.latency.floor, tcp.latency.floor, quic.latency.floor);
+  row("through the agent, less the round trip", own.latency.agent - own.latency.floor,
+      tcp.latency.agent - tcp.latency.floor, quic.latency.agent - quic.latency.floor);
+  if (const int failed = own.latency.failed + tcp.latency.failed + quic.latency.failed; failed > 0)
+    std::printf("  failed requests: %d\n", failed);
 
   std::printf("\nagent RSS over TCP (KiB)\n");
   std::printf("  %-40s %10s %10s\n", "", "own peer", "js peer");
