@@ -12,7 +12,7 @@ TEST(GoQuote, EscapesLikeGo) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
       {"tcp", R"("tcp")"},
-      {"8.8.8.8:53", R"("8.8.8.8:53")"},
+      {"127.0.0.1:53", R"("127.0.0.1:53")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
