@@ -19,7 +19,7 @@
 // Unsolicited events: {"event":"disconnect","peerId":...}.
 import '../lib/polyfill.mjs'
 
-import { createInterface } from 'node:readline'
+import { serveCommands } from '../lib/commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { tls } from '@libp2p/tls'
@@ -118,27 +118,7 @@ node.addEventListener('peer:disconnect', (evt) => out({ event: 'disconnect', pee
 
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
 
-const lines = createInterface({ input: process.stdin })
-for await (const line of lines) {
-  if (line.trim() === '') continue
-  let req
-  try {
-    req = JSON.parse(line)
-  } catch {
-    out({ error: `bad command line: ${line}` })
-    continue
-  }
-  const fn = commands[req.cmd]
-  const reply = (res) => out({ id: req.id, ...res })
-  if (fn == null) {
-    reply({ error: `unknown command ${req.cmd}` })
-    continue
-  }
-  // Commands run concurrently; answers carry the request id.
-  fn(req).then(reply, (err) => reply({ error: String(err?.stack ?? err) })).then(() => {
-    if (req.cmd === 'stop') process.exit(0)
-  })
-}
+await serveCommands(commands, out, { exitOnStop: true })
 // stdin closed: the driver is gone.
 await node.stop()
 process.exit(0)

@@ -22,7 +22,7 @@
 // Events: {"event":"connect"|"disconnect","peerId":...}.
 import '../lib/polyfill.mjs'
 
-import { createInterface } from 'node:readline'
+import { serveCommands } from '../lib/commands.mjs'
 import { STREAM_CAP, echoHandler, echoOne } from '../lib/echo.mjs'
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
@@ -100,22 +100,6 @@ node.addEventListener('peer:disconnect', (evt) => out({ event: 'disconnect', pee
 
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
 
-for await (const line of createInterface({ input: process.stdin })) {
-  if (line.trim() === '') continue
-  let req
-  try {
-    req = JSON.parse(line)
-  } catch {
-    out({ error: `bad command line: ${line}` })
-    continue
-  }
-  const fn = commands[req.cmd]
-  const reply = (res) => out({ id: req.id, ...res })
-  if (fn == null) {
-    reply({ error: `unknown command ${req.cmd}` })
-    continue
-  }
-  fn(req).then(reply, (err) => reply({ error: String(err?.stack ?? err) }))
-}
+await serveCommands(commands, out)
 await node.stop()
 process.exit(0)
