@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "p2p/memory_budget.hpp"
 #include "util/byte_stream.hpp"
 
 namespace peerexit::p2p {
@@ -15,6 +16,9 @@ class Stream : public ByteStream {
   // Abandons the stream in both directions (yamux RST / QUIC RESET_STREAM
   // plus STOP_SENDING).
   virtual void reset() = 0;
+  // Window growth asks `budget` from now on (an expired one refuses). A
+  // transport whose buffering its own fixed windows bound ignores it.
+  virtual void set_memory_budget(std::weak_ptr<MemoryBudget> budget) { (void)budget; }
 
   // The protocol id negotiated for this stream ("" before negotiation).
   const std::string& protocol() const { return protocol_; }

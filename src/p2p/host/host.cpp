@@ -27,11 +27,28 @@ struct Host::Conn {
 
 namespace {
 
+// What a peer may make a new stream buffer before any window update (the
+// yamux initial window; a QUIC connection's window bounds all its streams).
+constexpr std::int64_t kStreamMemory = 256 * 1024;
+// What a connection holds whatever its streams do: the muxer's read chunk
+// and its queue of frames for the peer.
+constexpr std::int64_t kConnMemory = (64 + 256) * 1024;
+
+// A stream's reservation, asked whenever the stream wants a larger window.
+class LeaseBudget final : public MemoryBudget {
+ public:
+  explicit LeaseBudget(ResourceManager::StreamLease l) : lease(std::move(l)) {}
+  bool grow(std::size_t bytes) override {
+    return static_cast<bool>(lease.reserve_memory(static_cast<std::int64_t>(bytes), kGrowthPriority));
+  }
+  ResourceManager::StreamLease lease;
+};
+
 // A negotiated stream that holds its resource reservation until dropped.
 class LeasedStream final : public Stream {
  public:
-  LeasedStream(StreamPtr inner, ResourceManager::StreamLease lease)
-      : inner_(std::move(inner)), lease_(std::move(lease)) {
+  LeasedStream(StreamPtr inner, std::shared_ptr<LeaseBudget> budget)
+      : inner_(std::move(inner)), budget_(std::move(budget)) {
     set_protocol(inner_->protocol());
   }
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
@@ -48,7 +65,7 @@ class LeasedStream final : public Stream {
 
  private:
   StreamPtr inner_;
-  ResourceManager::StreamLease lease_;
+  std::shared_ptr<LeaseBudget> budget_;
 };
 
 // Exceptions must not escape a detached coroutine; handlers are not supposed
@@ -298,7 +315,7 @@ awaitable<Status> Host::Connect(const Context& ctx, const AddrInfo& peer) {
   std::vector<Error> errors;
   for (const auto& addr : peer.addrs) {
     if (ctx.done()) break;
-    auto lease = rcmgr_.open_connection(Direction::outbound, true);
+    auto lease = rcmgr_.open_connection(Direction::outbound, true, kConnMemory);
     if (!lease) {
       errors.push_back(Error(lease.error().code(), "[" + addr.to_string() + "] " + lease.error().text()));
       continue;
@@ -395,11 +412,13 @@ void Host::on_conn_closed(const std::shared_ptr<Conn>& c) {
 awaitable<Result<StreamPtr>> Host::open_on(std::shared_ptr<Conn> conn, const Context& ctx,
                                            std::vector<std::string> protocols) {
   if (protocols.empty()) co_return fail("no protocols to negotiate");
-  auto lease = rcmgr_.open_stream(conn->peer, Direction::outbound);
+  auto lease = rcmgr_.open_stream(conn->peer, Direction::outbound, kStreamMemory);
   if (!lease) co_return fail(lease.error());
+  auto budget = std::make_shared<LeaseBudget>(std::move(*lease));
   auto opened = co_await conn->mux->open_stream();
   if (!opened) co_return fail(opened.error());
   StreamPtr s = std::move(*opened);
+  s->set_memory_budget(budget);
   std::weak_ptr<Stream> weak = s;
   auto reg = ctx.on_done([weak] {
     if (auto st = weak.lock()) st->reset();
@@ -413,12 +432,12 @@ awaitable<Result<StreamPtr>> Host::open_on(std::shared_ptr<Conn> conn, const Con
     s->reset();
     co_return fail(proto.error());
   }
-  if (auto st = rcmgr_.set_protocol(*lease, *proto); !st) {
+  if (auto st = rcmgr_.set_protocol(budget->lease, *proto); !st) {
     s->reset();
     co_return fail(st.error());
   }
   s->set_protocol(*proto);
-  co_return std::make_shared<LeasedStream>(std::move(s), std::move(*lease));
+  co_return std::make_shared<LeasedStream>(std::move(s), std::move(budget));
 }
 
 awaitable<Result<StreamPtr>> Host::NewStream(const Context& ctx, const PeerId& peer,
@@ -450,11 +469,13 @@ awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Host::Co
     s->reset();
     co_return;
   }
-  auto lease = host->rcmgr_.open_stream(conn->peer, Direction::inbound);
+  auto lease = host->rcmgr_.open_stream(conn->peer, Direction::inbound, kStreamMemory);
   if (!lease) {
     s->reset();
     co_return;
   }
+  auto budget = std::make_shared<LeaseBudget>(std::move(*lease));
+  s->set_memory_budget(budget);
   std::vector<std::string> protos = host->Protocols();
   auto timeout = host->cfg_.negotiate_timeout;
   host.reset();  // a slow peer must not keep the host alive
@@ -474,12 +495,12 @@ awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Host::Co
     s->reset();
     co_return;
   }
-  if (auto st = host->rcmgr_.set_protocol(*lease, *proto); !st) {
+  if (auto st = host->rcmgr_.set_protocol(budget->lease, *proto); !st) {
     s->reset();
     co_return;
   }
   s->set_protocol(*proto);
-  StreamPtr stream = std::make_shared<LeasedStream>(std::move(s), std::move(*lease));
+  StreamPtr stream = std::make_shared<LeasedStream>(std::move(s), std::move(budget));
 
   if (*proto == identify::kProtocol) {
     auto msg = identify_message(*host, host->agent_, host->signed_record_, host->identity_->key().public_key(),

@@ -16,29 +16,73 @@ std::int64_t clamp_fraction(std::uint64_t total, std::uint64_t div, std::int64_t
 
 struct Usage {
   int streams_in = 0, streams_out = 0, conns_in = 0, conns_out = 0, fds = 0;
-  bool empty() const { return streams_in == 0 && streams_out == 0 && conns_in == 0 && conns_out == 0 && fds == 0; }
+  std::int64_t memory = 0;
+  bool empty() const {
+    return streams_in == 0 && streams_out == 0 && conns_in == 0 && conns_out == 0 && fds == 0 && memory == 0;
+  }
 };
+
+// What one lease holds, added to or taken from each scope it sits in.
+struct Holding {
+  Direction dir = Direction::outbound;
+  int streams = 0, conns = 0, fds = 0;
+  std::int64_t memory = 0;
+};
+
+void apply(Usage& u, const Holding& h, int sign) {
+  (h.dir == Direction::inbound ? u.streams_in : u.streams_out) += sign * h.streams;
+  (h.dir == Direction::inbound ? u.conns_in : u.conns_out) += sign * h.conns;
+  u.fds += sign * h.fds;
+  u.memory += sign * h.memory;
+}
 
 bool within(int limit, int value) { return limit == kUnlimited || value <= limit; }
 
-bool stream_fits(const ScopeLimit& l, const Usage& u, Direction d) {
-  int in = u.streams_in + (d == Direction::inbound);
-  int out = u.streams_out + (d == Direction::outbound);
-  return within(l.streams, in + out) && within(l.streams_in, in) && within(l.streams_out, out);
+// Counts after adding `h` stay within every count limit of the scope.
+bool counts_fit(const ScopeLimit& l, const Usage& u, const Holding& h) {
+  if (h.streams) {
+    int in = u.streams_in + (h.dir == Direction::inbound ? h.streams : 0);
+    int out = u.streams_out + (h.dir == Direction::outbound ? h.streams : 0);
+    if (!within(l.streams, in + out) || !within(l.streams_in, in) || !within(l.streams_out, out)) return false;
+  }
+  if (h.conns) {
+    int in = u.conns_in + (h.dir == Direction::inbound ? h.conns : 0);
+    int out = u.conns_out + (h.dir == Direction::outbound ? h.conns : 0);
+    if (!within(l.conns, in + out) || !within(l.conns_in, in) || !within(l.conns_out, out)) return false;
+  }
+  return !h.fds || within(l.fds, u.fds + h.fds);
 }
 
-bool conn_fits(const ScopeLimit& l, const Usage& u, Direction d, bool fd) {
-  int in = u.conns_in + (d == Direction::inbound);
-  int out = u.conns_out + (d == Direction::outbound);
-  return within(l.conns, in + out) && within(l.conns_in, in) && within(l.conns_out, out) &&
-         within(l.fds, u.fds + (fd ? 1 : 0));
+bool memory_fits(const ScopeLimit& l, std::int64_t used, std::int64_t more, std::uint8_t priority) {
+  if (l.memory == kUnlimited || more <= 0) return true;
+  // Budgets are at most a few GiB, so the product cannot overflow.
+  std::int64_t threshold = l.memory * (1 + std::int64_t{priority}) / 256;
+  return used + more <= threshold;
 }
 
-void add_stream(Usage& u, Direction d, int n) { (d == Direction::inbound ? u.streams_in : u.streams_out) += n; }
-void add_conn(Usage& u, Direction d, bool fd, int n) {
-  (d == Direction::inbound ? u.conns_in : u.conns_out) += n;
-  if (fd) u.fds += n;
-}
+enum class Kind { system, transient, peer, protocol, protocol_peer, service, service_peer };
+
+// One scope a lease sits in. Names are built only for refusals.
+struct Scope {
+  const ScopeLimit* limit;
+  Usage* usage;
+  Kind kind;
+  const std::string* name = nullptr;  // protocol or service
+  const PeerId* peer = nullptr;
+
+  std::string text() const {
+    switch (kind) {
+      case Kind::system: return "system";
+      case Kind::transient: return "transient";
+      case Kind::peer: return "peer:" + peer->to_string();
+      case Kind::protocol: return "protocol:" + *name;
+      case Kind::protocol_peer: return "protocol:" + *name + "-peer:" + peer->to_string();
+      case Kind::service: return "service:" + *name;
+      case Kind::service_peer: return "service:" + *name + "-peer:" + peer->to_string();
+    }
+    return "";
+  }
+};
 
 Error exceeded(const std::string& scope, const char* what) {
   return Error(make_error_code(errc::limit_exceeded),
@@ -49,6 +93,20 @@ template <class Map, class Key>
 void drop_if_empty(Map& m, const Key& k) {
   auto it = m.find(k);
   if (it != m.end() && it->second.empty()) m.erase(it);
+}
+
+// First scope that cannot take `h` (at `priority` for its memory), if any.
+std::optional<Error> refusal(const std::vector<Scope>& scopes, const Holding& h, std::uint8_t priority,
+                             const char* what) {
+  for (const auto& s : scopes) {
+    if (!counts_fit(*s.limit, *s.usage, h)) return exceeded(s.text(), what);
+    if (!memory_fits(*s.limit, s.usage->memory, h.memory, priority)) return exceeded(s.text(), "memory");
+  }
+  return std::nullopt;
+}
+
+void apply_all(const std::vector<Scope>& scopes, const Holding& h, int sign) {
+  for (const auto& s : scopes) apply(*s.usage, h, sign);
 }
 
 }  // namespace
@@ -64,6 +122,16 @@ ResourceLimits ResourceLimits::for_memory(std::uint64_t total) {
                      clamp_fraction(total, 128, 16 * kMiB, 64 * kMiB)};
   l.conn = {kUnlimited, kUnlimited, kUnlimited, 1, 1, 1, 1, 1 * kMiB};
   l.stream = {1, 1, 1, kUnlimited, kUnlimited, kUnlimited, kUnlimited, 16 * kMiB};
+  // The usual libp2p service limits. Their streams' memory still counts in
+  // the protocol, peer and host budgets, so the services add counts only.
+  ScopeLimit identify{128, 64, 64};
+  ScopeLimit identify_peer{32, 16, 16};
+  ScopeLimit ping{64, 64, 64};
+  ScopeLimit ping_peer{4, 2, 3};
+  l.services = {
+      {"libp2p.identify", {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/p2p/id/delta/1.0.0"}, identify, identify_peer},
+      {"libp2p.ping", {"/ipfs/ping/1.0.0"}, ping, ping_peer},
+  };
   return l;
 }
 
@@ -80,37 +148,106 @@ struct ResourceManager::State {
   std::map<PeerId, Usage> peers;
   std::map<std::string, Usage> protocols;
   std::map<std::pair<std::string, PeerId>, Usage> protocol_peers;
+  std::map<std::string, Usage> services;
+  std::map<std::pair<std::string, PeerId>, Usage> service_peers;
+
+  const ServiceLimit* service_of(const std::string& protocol) const {
+    for (const auto& s : limits.services) {
+      if (std::find(s.protocols.begin(), s.protocols.end(), protocol) != s.protocols.end()) return &s;
+    }
+    return nullptr;
+  }
+  const ServiceLimit* service_named(const std::optional<std::string>& name) const {
+    if (!name) return nullptr;
+    for (const auto& s : limits.services) {
+      if (s.name == *name) return &s;
+    }
+    return nullptr;
+  }
+
+  // The scopes of a protocol (and its service) for one peer; map entries
+  // are made here, so callers drop the empty ones on refusal.
+  std::vector<Scope> protocol_scopes(const std::string& protocol, const ServiceLimit* svc, const PeerId& peer) {
+    std::vector<Scope> v;
+    v.push_back({&limits.protocol, &protocols[protocol], Kind::protocol, &protocol});
+    v.push_back({&limits.protocol_peer, &protocol_peers[{protocol, peer}], Kind::protocol_peer, &protocol, &peer});
+    if (svc) {
+      v.push_back({&svc->all, &services[svc->name], Kind::service, &svc->name});
+      v.push_back({&svc->per_peer, &service_peers[{svc->name, peer}], Kind::service_peer, &svc->name, &peer});
+    }
+    return v;
+  }
+
+  // Every scope a stream sits in, besides its own.
+  std::vector<Scope> stream_scopes(const PeerId& peer, const std::optional<std::string>& protocol,
+                                   const std::optional<std::string>& service) {
+    std::vector<Scope> v{{&limits.system, &system, Kind::system}, {&limits.peer, &peers[peer], Kind::peer, nullptr, &peer}};
+    if (!protocol) {
+      v.push_back({&limits.transient, &transient, Kind::transient});
+      return v;
+    }
+    auto more = protocol_scopes(*protocol, service_named(service), peer);
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  }
+
+  std::vector<Scope> conn_scopes(const std::optional<PeerId>& peer) {
+    std::vector<Scope> v{{&limits.system, &system, Kind::system}};
+    if (peer) {
+      v.push_back({&limits.peer, &peers[*peer], Kind::peer, nullptr, &*peer});
+    } else {
+      v.push_back({&limits.transient, &transient, Kind::transient});
+    }
+    return v;
+  }
+
+  void tidy(const PeerId& peer, const std::optional<std::string>& protocol, const std::optional<std::string>& service) {
+    drop_if_empty(peers, peer);
+    if (protocol) {
+      drop_if_empty(protocols, *protocol);
+      drop_if_empty(protocol_peers, std::make_pair(*protocol, peer));
+    }
+    if (service) {
+      drop_if_empty(services, *service);
+      drop_if_empty(service_peers, std::make_pair(*service, peer));
+    }
+  }
 };
 
 ResourceManager::ResourceManager(ResourceLimits limits) : state_(std::make_shared<State>()) {
-  state_->limits = limits;
+  state_->limits = std::move(limits);
 }
 ResourceManager::~ResourceManager() = default;
 const ResourceLimits& ResourceManager::limits() const { return state_->limits; }
 
-Result<ResourceManager::ConnLease> ResourceManager::open_connection(Direction dir, bool fd) {
+// ---- connections
+
+Result<ResourceManager::ConnLease> ResourceManager::open_connection(Direction dir, bool fd, std::int64_t memory) {
   auto& s = *state_;
-  if (!conn_fits(s.limits.system, s.system, dir, fd)) return fail(exceeded("system", "connection"));
-  if (!conn_fits(s.limits.transient, s.transient, dir, fd)) return fail(exceeded("transient", "connection"));
-  add_conn(s.system, dir, fd, 1);
-  add_conn(s.transient, dir, fd, 1);
+  Holding h{dir, 0, 1, fd ? 1 : 0, memory};
+  if (!memory_fits(s.limits.conn, 0, memory, kAlwaysPriority)) return fail(exceeded("conn", "memory"));
+  auto scopes = s.conn_scopes(std::nullopt);
+  if (auto e = refusal(scopes, h, kAlwaysPriority, "connection")) return fail(*e);
+  apply_all(scopes, h, 1);
   ConnLease l;
   l.state_ = state_;
   l.dir_ = dir;
   l.fd_ = fd;
+  l.memory_ = memory;
   return l;
 }
 
 Status ResourceManager::set_peer(ConnLease& l, const PeerId& peer) {
   auto& s = *state_;
   if (l.state_.lock() != state_ || l.peer_) return fail("connection scope already has a peer");
-  auto& u = s.peers[peer];
-  if (!conn_fits(s.limits.peer, u, l.dir_, l.fd_)) {
+  Holding h{l.dir_, 0, 1, l.fd_ ? 1 : 0, l.memory_};
+  std::vector<Scope> to{{&s.limits.peer, &s.peers[peer], Kind::peer, nullptr, &peer}};
+  if (auto e = refusal(to, h, kAlwaysPriority, "connection")) {
     drop_if_empty(s.peers, peer);
-    return fail(exceeded("peer:" + peer.to_string(), "connection"));
+    return fail(*e);
   }
-  add_conn(u, l.dir_, l.fd_, 1);
-  add_conn(s.transient, l.dir_, l.fd_, -1);
+  apply_all(to, h, 1);
+  apply(s.transient, h, -1);
   l.peer_ = peer;
   return {};
 }
@@ -119,13 +256,9 @@ void ResourceManager::ConnLease::release() {
   auto s = state_.lock();
   state_.reset();
   if (!s) return;
-  add_conn(s->system, dir_, fd_, -1);
-  if (peer_) {
-    add_conn(s->peers[*peer_], dir_, fd_, -1);
-    drop_if_empty(s->peers, *peer_);
-  } else {
-    add_conn(s->transient, dir_, fd_, -1);
-  }
+  apply_all(s->conn_scopes(peer_), Holding{dir_, 0, 1, fd_ ? 1 : 0, memory_}, -1);
+  if (peer_) drop_if_empty(s->peers, *peer_);
+  memory_ = 0;
 }
 
 ResourceManager::ConnLease& ResourceManager::ConnLease::operator=(ConnLease&& o) noexcept {
@@ -134,26 +267,29 @@ ResourceManager::ConnLease& ResourceManager::ConnLease::operator=(ConnLease&& o)
     state_ = std::move(o.state_);
     dir_ = o.dir_;
     fd_ = o.fd_;
+    memory_ = std::exchange(o.memory_, 0);
     peer_ = std::move(o.peer_);
   }
   return *this;
 }
 
-Result<ResourceManager::StreamLease> ResourceManager::open_stream(const PeerId& peer, Direction dir) {
+// ---- streams
+
+Result<ResourceManager::StreamLease> ResourceManager::open_stream(const PeerId& peer, Direction dir,
+                                                                  std::int64_t memory) {
   auto& s = *state_;
-  if (!stream_fits(s.limits.system, s.system, dir)) return fail(exceeded("system", "stream"));
-  if (!stream_fits(s.limits.transient, s.transient, dir)) return fail(exceeded("transient", "stream"));
-  auto& u = s.peers[peer];
-  if (!stream_fits(s.limits.peer, u, dir)) {
-    drop_if_empty(s.peers, peer);
-    return fail(exceeded("peer:" + peer.to_string(), "stream"));
+  Holding h{dir, 1, 0, 0, memory};
+  if (!memory_fits(s.limits.stream, 0, memory, kAlwaysPriority)) return fail(exceeded("stream", "memory"));
+  auto scopes = s.stream_scopes(peer, std::nullopt, std::nullopt);
+  if (auto e = refusal(scopes, h, kAlwaysPriority, "stream")) {
+    s.tidy(peer, std::nullopt, std::nullopt);
+    return fail(*e);
   }
-  add_stream(s.system, dir, 1);
-  add_stream(s.transient, dir, 1);
-  add_stream(u, dir, 1);
+  apply_all(scopes, h, 1);
   StreamLease l;
   l.state_ = state_;
   l.dir_ = dir;
+  l.memory_ = memory;
   l.peer_ = peer;
   return l;
 }
@@ -161,23 +297,32 @@ Result<ResourceManager::StreamLease> ResourceManager::open_stream(const PeerId& 
 Status ResourceManager::set_protocol(StreamLease& l, const std::string& protocol) {
   auto& s = *state_;
   if (l.state_.lock() != state_ || l.protocol_) return fail("stream scope already has a protocol");
-  auto& p = s.protocols[protocol];
-  auto key = std::make_pair(protocol, l.peer_);
-  auto& pp = s.protocol_peers[key];
-  if (!stream_fits(s.limits.protocol, p, l.dir_)) {
-    drop_if_empty(s.protocols, protocol);
-    drop_if_empty(s.protocol_peers, key);
-    return fail(exceeded("protocol:" + protocol, "stream"));
+  const ServiceLimit* svc = s.service_of(protocol);
+  std::optional<std::string> service;
+  if (svc) service = svc->name;
+  Holding h{l.dir_, 1, 0, 0, l.memory_};
+  auto to = s.protocol_scopes(protocol, svc, l.peer_);
+  if (auto e = refusal(to, h, kAlwaysPriority, "stream")) {
+    s.tidy(l.peer_, protocol, service);
+    return fail(*e);
   }
-  if (!stream_fits(s.limits.protocol_peer, pp, l.dir_)) {
-    drop_if_empty(s.protocols, protocol);
-    drop_if_empty(s.protocol_peers, key);
-    return fail(exceeded("protocol:" + protocol + "-peer:" + l.peer_.to_string(), "stream"));
-  }
-  add_stream(p, l.dir_, 1);
-  add_stream(pp, l.dir_, 1);
-  add_stream(s.transient, l.dir_, -1);
+  apply_all(to, h, 1);
+  apply(s.transient, h, -1);
   l.protocol_ = protocol;
+  l.service_ = std::move(service);
+  return {};
+}
+
+Status ResourceManager::StreamLease::reserve_memory(std::int64_t bytes, std::uint8_t priority) {
+  auto s = state_.lock();
+  if (!s) return fail(Error(make_error_code(errc::closed), "stream scope is closed"));
+  if (bytes <= 0) return {};
+  if (!memory_fits(s->limits.stream, memory_, bytes, kAlwaysPriority)) return fail(exceeded("stream", "memory"));
+  Holding h{dir_, 0, 0, 0, bytes};
+  auto scopes = s->stream_scopes(peer_, protocol_, service_);
+  if (auto e = refusal(scopes, h, priority, "memory")) return fail(*e);
+  apply_all(scopes, h, 1);
+  memory_ += bytes;
   return {};
 }
 
@@ -185,18 +330,9 @@ void ResourceManager::StreamLease::release() {
   auto s = state_.lock();
   state_.reset();
   if (!s) return;
-  add_stream(s->system, dir_, -1);
-  add_stream(s->peers[peer_], dir_, -1);
-  drop_if_empty(s->peers, peer_);
-  if (protocol_) {
-    add_stream(s->protocols[*protocol_], dir_, -1);
-    drop_if_empty(s->protocols, *protocol_);
-    auto key = std::make_pair(*protocol_, peer_);
-    add_stream(s->protocol_peers[key], dir_, -1);
-    drop_if_empty(s->protocol_peers, key);
-  } else {
-    add_stream(s->transient, dir_, -1);
-  }
+  apply_all(s->stream_scopes(peer_, protocol_, service_), Holding{dir_, 1, 0, 0, memory_}, -1);
+  s->tidy(peer_, protocol_, service_);
+  memory_ = 0;
 }
 
 ResourceManager::StreamLease& ResourceManager::StreamLease::operator=(StreamLease&& o) noexcept {
@@ -204,11 +340,15 @@ ResourceManager::StreamLease& ResourceManager::StreamLease::operator=(StreamLeas
     release();
     state_ = std::move(o.state_);
     dir_ = o.dir_;
+    memory_ = std::exchange(o.memory_, 0);
     peer_ = std::move(o.peer_);
     protocol_ = std::move(o.protocol_);
+    service_ = std::move(o.service_);
   }
   return *this;
 }
+
+// ---- figures
 
 std::pair<int, int> ResourceManager::streams_of_peer(const PeerId& peer) const {
   auto it = state_->peers.find(peer);
@@ -218,6 +358,13 @@ std::pair<int, int> ResourceManager::streams_of_peer(const PeerId& peer) const {
 
 std::pair<int, int> ResourceManager::connections() const {
   return {state_->system.conns_in, state_->system.conns_out};
+}
+
+std::int64_t ResourceManager::memory_of_system() const { return state_->system.memory; }
+std::int64_t ResourceManager::memory_of_transient() const { return state_->transient.memory; }
+std::int64_t ResourceManager::memory_of_peer(const PeerId& peer) const {
+  auto it = state_->peers.find(peer);
+  return it == state_->peers.end() ? 0 : it->second.memory;
 }
 
 }  // namespace peerexit::p2p

@@ -1,15 +1,17 @@
 #pragma once
-// Limits on what peers may make us hold: streams and connections per scope
-// (the whole host, not-yet-identified "transient" work, each peer, each
-// protocol, each protocol of each peer). What would pass a limit of any scope
-// it belongs to is refused with errc::limit_exceeded. Single-threaded: used
-// on the network thread only.
+// Limits on what peers may make us hold: streams, connections and memory per
+// scope (the whole host, not-yet-identified "transient" work, each peer, each
+// protocol, each protocol of each peer, the host's own services and each
+// service of each peer, and every connection and stream on its own). What
+// would pass a limit of any scope it belongs to is refused with
+// errc::limit_exceeded. Single-threaded: used on the network thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "p2p/crypto/peer_id.hpp"
 #include "util/result.hpp"
@@ -25,8 +27,17 @@ struct ScopeLimit {
   std::int64_t memory = kUnlimited;  // bytes
 };
 
+// A service of the host (identify, ping) with the protocols it answers; its
+// streams count under the service scopes as well as their protocol's.
+struct ServiceLimit {
+  std::string name;
+  std::vector<std::string> protocols;
+  ScopeLimit all, per_peer;
+};
+
 struct ResourceLimits {
   ScopeLimit system, transient, peer, protocol, protocol_peer, conn, stream;
+  std::vector<ServiceLimit> services;
 
   // Budgets from the machine's total memory, read here.
   static ResourceLimits defaults();
@@ -38,6 +49,14 @@ struct ResourceLimits {
 };
 
 enum class Direction { inbound, outbound };
+
+// Memory reservations carry a priority: one of priority p succeeds only while
+// every shared scope stays within (p+1)/256 of its budget, so optional growth
+// (kGrowthPriority) leaves the rest of a budget to new streams
+// (kAlwaysPriority). A lease's own scope is always checked against its whole
+// budget.
+inline constexpr std::uint8_t kAlwaysPriority = 255;
+inline constexpr std::uint8_t kGrowthPriority = 128;
 
 class ResourceManager {
  public:
@@ -51,12 +70,14 @@ class ResourceManager {
     ConnLease& operator=(ConnLease&& o) noexcept;
     ~ConnLease() { release(); }
     void release();
+    std::int64_t memory() const { return memory_; }
 
    private:
     friend class ResourceManager;
     std::weak_ptr<State> state_;
     Direction dir_ = Direction::outbound;
     bool fd_ = false;
+    std::int64_t memory_ = 0;
     std::optional<PeerId> peer_;  // nullopt while transient
   };
 
@@ -67,13 +88,19 @@ class ResourceManager {
     StreamLease& operator=(StreamLease&& o) noexcept;
     ~StreamLease() { release(); }
     void release();
+    // More memory for this stream in every scope it belongs to; on refusal
+    // nothing changes. Returned only by release().
+    Status reserve_memory(std::int64_t bytes, std::uint8_t priority);
+    std::int64_t memory() const { return memory_; }
 
    private:
     friend class ResourceManager;
     std::weak_ptr<State> state_;
     Direction dir_ = Direction::outbound;
+    std::int64_t memory_ = 0;
     PeerId peer_;
     std::optional<std::string> protocol_;  // nullopt while transient
+    std::optional<std::string> service_;
   };
 
   explicit ResourceManager(ResourceLimits limits);
@@ -81,18 +108,24 @@ class ResourceManager {
   const ResourceLimits& limits() const;
 
   // A connection whose peer is not known yet: the whole host and transient.
-  Result<ConnLease> open_connection(Direction dir, bool uses_fd);
+  // `memory` is what the connection holds whatever its streams do.
+  Result<ConnLease> open_connection(Direction dir, bool uses_fd, std::int64_t memory = 0);
   // The handshake named the peer: moves from transient into the peer's scope.
   Status set_peer(ConnLease& lease, const PeerId& peer);
 
-  // A stream of a known peer whose protocol is not known yet.
-  Result<StreamLease> open_stream(const PeerId& peer, Direction dir);
-  // Negotiation named the protocol: from transient into the protocol's scopes.
+  // A stream of a known peer whose protocol is not known yet, holding
+  // `memory` from the start (what the peer may make it buffer at once).
+  Result<StreamLease> open_stream(const PeerId& peer, Direction dir, std::int64_t memory = 0);
+  // Negotiation named the protocol: from transient into the protocol's (and
+  // its service's) scopes.
   Status set_protocol(StreamLease& lease, const std::string& protocol);
 
-  // Current counts, for tests and status: {inbound, outbound}.
+  // Current use, for tests and status: {inbound, outbound}.
   std::pair<int, int> streams_of_peer(const PeerId& peer) const;
   std::pair<int, int> connections() const;
+  std::int64_t memory_of_system() const;
+  std::int64_t memory_of_peer(const PeerId& peer) const;
+  std::int64_t memory_of_transient() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -239,12 +239,28 @@ void Core::grant(std::uint32_t id, StreamState& s, std::uint16_t flags) {
   if (flags == 0 && delta < s.recv_window / 2) return;
   auto t = now();
   if (flags == 0 && rtt_ > Clock::duration::zero() && t - s.epoch < 4 * rtt_ && s.recv_window < cfg_.max_window) {
-    s.recv_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{s.recv_window} * 2, cfg_.max_window));
-    delta = outstanding >= s.recv_window ? 0 : static_cast<std::uint32_t>(s.recv_window - outstanding);
+    auto grown = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{s.recv_window} * 2, cfg_.max_window));
+    if (may_grow(s, grown - s.recv_window)) {
+      s.recv_window = grown;
+      delta = outstanding >= s.recv_window ? 0 : static_cast<std::uint32_t>(s.recv_window - outstanding);
+    }
   }
   s.epoch = t;
   s.recv_credit += delta;
   emit(FrameType::window_update, flags, id, delta);
+}
+
+bool Core::may_grow(StreamState& s, std::uint32_t bytes) {
+  if (!s.budgeted) return true;
+  auto b = s.budget.lock();
+  return b && b->grow(bytes);
+}
+
+void Core::set_budget(std::uint32_t id, std::weak_ptr<MemoryBudget> budget) {
+  if (StreamState* s = find(id)) {
+    s->budgeted = true;
+    s->budget = std::move(budget);
+  }
 }
 
 void Core::ensure_ack(std::uint32_t id, StreamState& s) {

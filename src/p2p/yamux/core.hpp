@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/memory_budget.hpp"
 #include "p2p/yamux/config.hpp"
 #include "p2p/yamux/frame.hpp"
 #include "util/errors.hpp"
@@ -86,6 +88,10 @@ class Core {
   // it is dropped; its window is credited only after close().
   void release(std::uint32_t id);
 
+  // From now on the stream's window grows only as far as `budget` allows
+  // (an expired budget allows nothing more).
+  void set_budget(std::uint32_t id, std::weak_ptr<MemoryBudget> budget);
+
   std::size_t num_streams() const { return streams_.size(); }
   bool has_stream(std::uint32_t id) const { return streams_.count(id) != 0; }
   // Receive window the stream currently aims at (grows with auto-tuning).
@@ -106,6 +112,8 @@ class Core {
     std::uint32_t recv_credit = kInitialWindow;  // bytes the peer may still send
     std::uint32_t recv_window = kInitialWindow;  // what we aim to grant
     Clock::time_point epoch{};
+    bool budgeted = false;
+    std::weak_ptr<MemoryBudget> budget;
     std::deque<std::string> chunks;
     std::size_t head = 0;  // bytes of chunks.front() already read
     std::size_t buffered = 0;
@@ -129,6 +137,7 @@ class Core {
   void forget_unacked(StreamState& s);
   void ensure_ack(std::uint32_t id, StreamState& s);
   void grant(std::uint32_t id, StreamState& s, std::uint16_t flags);
+  bool may_grow(StreamState& s, std::uint32_t bytes);
   void drop_buffer(StreamState& s);
   void maybe_erase(std::uint32_t id);
 

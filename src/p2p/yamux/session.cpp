@@ -279,6 +279,10 @@ void YamuxStream::reset() {
   session_->after_core();
 }
 
+void YamuxStream::set_memory_budget(std::weak_ptr<MemoryBudget> budget) {
+  session_->core_.set_budget(id_, std::move(budget));
+}
+
 void YamuxStream::set_read_deadline(SteadyClock::time_point when) {
   w_->deadline = when;
   w_->read_ev.cancel();

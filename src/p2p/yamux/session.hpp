@@ -99,6 +99,7 @@ class YamuxStream final : public Stream {
   void close() override;
   void close_write() override;
   void reset() override;
+  void set_memory_budget(std::weak_ptr<MemoryBudget> budget) override;
   void set_read_deadline(SteadyClock::time_point when) override;
   asio::any_io_executor get_executor() override;
 

@@ -266,38 +266,51 @@ TEST(Host, SilentInboundStreamIsReset) {
   host->Close();
 }
 
-// Streams beyond a protocol's per-peer inbound limit are reset after
-// negotiation; the handler never sees them.
+// Streams beyond a protocol's per-peer inbound limit, of streams or of
+// memory, are reset after negotiation; the handler never sees them. All
+// memory held comes back once streams and connection are gone.
 awaitable<void> hold(std::vector<StreamPtr>* held, StreamPtr s) {
   held->push_back(std::move(s));
   co_return;
 }
 
 TEST(Host, InboundStreamsOverTheLimitAreReset) {
-  asio::io_context io;
-  Server srv(io);
-  auto cfg = config();
-  cfg.limits.protocol_peer.streams_in = 2;
-  auto host = make_host(io, cfg);
-  std::vector<StreamPtr> held;
-  host->SetStreamHandler("/test/hold/1", [&held](StreamPtr s) { return hold(&held, std::move(s)); });
-  ASSERT_TRUE(dial(io, host, srv));
+  struct Case {
+    const char* name;
+    void (*tighten)(ResourceLimits&);
+  } cases[] = {
+      {"streams", [](ResourceLimits& l) { l.protocol_peer.streams_in = 2; }},
+      {"memory", [](ResourceLimits& l) { l.protocol_peer.memory = 2 * 256 * 1024; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Server srv(io);
+    auto cfg = config();
+    c.tighten(cfg.limits);
+    auto host = make_host(io, cfg);
+    std::vector<StreamPtr> held;
+    host->SetStreamHandler("/test/hold/1", [&held](StreamPtr s) { return hold(&held, std::move(s)); });
+    ASSERT_TRUE(dial(io, host, srv));
+    EXPECT_GT(host->ResourceManagerOf().memory_of_system(), 0);
 
-  std::vector<std::optional<Exchange>> results(3);
-  for (auto& r : results) {
-    asio::co_spawn(io, exchange(srv.session, "/test/hold/1", "", false),
-                   [&r](std::exception_ptr, Exchange x) { r = std::move(x); });
-  }
-  auto finished = [&] { return std::count_if(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); };
-  ASSERT_TRUE(run_until(io, [&] { return held.size() == 2 && finished() == 1; }));
-  for (const auto& r : results) {
-    if (r) {
-      EXPECT_TRUE(r->end == errc::reset || !r->protocol_error.empty()) << r->end.message();
+    std::vector<std::optional<Exchange>> results(3);
+    for (auto& r : results) {
+      asio::co_spawn(io, exchange(srv.session, "/test/hold/1", "", false),
+                     [&r](std::exception_ptr, Exchange x) { r = std::move(x); });
     }
+    auto finished = [&] { return std::count_if(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); };
+    ASSERT_TRUE(run_until(io, [&] { return held.size() == 2 && finished() == 1; }));
+    for (const auto& r : results) {
+      if (r) {
+        EXPECT_TRUE(r->end == errc::reset || !r->protocol_error.empty()) << r->end.message();
+      }
+    }
+    held.clear();
+    host->Close();
+    run_until(io, [&] { return finished() == 3; });
+    EXPECT_TRUE(run_until(io, [&] { return host->ResourceManagerOf().memory_of_system() == 0; }));
   }
-  held.clear();
-  host->Close();
-  run_until(io, [&] { return finished() == 3; });
 }
 
 TEST(Host, AddressesItCannotDialFailClearly) {

@@ -323,6 +323,24 @@ TEST(YamuxSession, ClosedStreamDropsDataButKeepsCreditingTheWindow) {
   EXPECT_TRUE(p.frames().empty());
 }
 
+// The peer sends all the credit it has, the reader takes it all at once, for
+// eight rounds well inside 4 RTTs; returns the largest credit the peer got.
+std::uint64_t fill_and_read(RawPeer& p, Config::Clock::time_point& now, const StreamPtr& s, std::uint32_t id) {
+  std::uint64_t credit = kInitialWindow, most = 0;
+  for (int round = 0; round < 8; ++round) {
+    now += std::chrono::milliseconds(5);
+    for (std::uint64_t off = 0; off < credit; off += 60000) {
+      auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(60000, credit - off));
+      p.send(hdr(FT::data, 0, id, n), std::string(n, 'w'));
+    }
+    EXPECT_EQ(p.read_ready(s).size(), credit);
+    credit = 0;
+    for (auto& h : p.headers()) credit += h.length;
+    most = std::max(most, credit);
+  }
+  return most;
+}
+
 TEST(YamuxSession, WindowGrowsWhileTheReaderKeepsUpWithinFourRtts) {
   auto now = Config::Clock::time_point{} + std::chrono::hours(1);
   auto cfg = quiet_config();
@@ -338,21 +356,7 @@ TEST(YamuxSession, WindowGrowsWhileTheReaderKeepsUpWithinFourRtts) {
   p.read_ready(s);
   p.frames();  // the ACK
 
-  // The peer sends all the credit it has, the reader takes it all at once;
-  // the credit the peer ends up with is the window.
-  std::uint64_t credit = kInitialWindow, most = 0;
-  for (int round = 0; round < 8; ++round) {
-    now += std::chrono::milliseconds(5);  // well inside 4 RTTs
-    for (std::uint64_t off = 0; off < credit; off += 60000) {
-      auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(60000, credit - off));
-      p.send(hdr(FT::data, 0, 2, n), std::string(n, 'w'));
-    }
-    EXPECT_EQ(p.read_ready(s).size(), credit);
-    credit = 0;
-    for (auto& h : p.headers()) credit += h.length;
-    most = std::max(most, credit);
-  }
-  EXPECT_EQ(most, cfg.max_window);
+  EXPECT_EQ(fill_and_read(p, now, s, 2), cfg.max_window);
   EXPECT_FALSE(p.closed.has_value());
 
   // A reader slower than 4 RTTs keeps the window as it is.
@@ -364,6 +368,55 @@ TEST(YamuxSession, WindowGrowsWhileTheReaderKeepsUpWithinFourRtts) {
   p.send(hdr(FT::data, 0, 4, 200000), std::string(200000, 's'));
   p.read_ready(slow);
   EXPECT_EQ(p.headers(), std::vector<Header>{hdr(FT::window_update, 0, 4, kInitialWindow / 2)});
+}
+
+// Counts what a stream's growth asked for and allows it up to a cap.
+struct CappedBudget final : MemoryBudget {
+  explicit CappedBudget(std::size_t cap) : cap(cap) {}
+  bool grow(std::size_t bytes) override {
+    if (taken + bytes > cap) return false;
+    taken += bytes;
+    return true;
+  }
+  std::size_t cap, taken = 0;
+};
+
+// Growth asks the stream's budget first: the window stops where the budget
+// does (the peer's credit never passes it), and a budget that is gone
+// allows nothing more.
+TEST(YamuxSession, WindowGrowsOnlyAsFarAsTheBudgetAllows) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    bool expire;
+    std::uint64_t window;
+  } cases[] = {
+      {"room for one doubling", kInitialWindow + kInitialWindow / 2, false, 2 * kInitialWindow},
+      {"room for two", 3 * kInitialWindow, false, 4 * kInitialWindow},
+      {"no room", 0, false, kInitialWindow},
+      {"budget dropped", 1 << 30, true, kInitialWindow},
+  };
+  for (const auto& c : cases) {
+    auto now = Config::Clock::time_point{} + std::chrono::hours(1);
+    auto cfg = quiet_config();
+    cfg.measure_rtt = true;
+    cfg.max_window = 16 * 1024 * 1024;
+    cfg.clock = [&now] { return now; };
+    RawPeer p(true, cfg);
+    auto ping = p.headers().at(0);
+    now += std::chrono::milliseconds(10);
+    p.send(hdr(FT::ping, ACK, 0, ping.length));
+    p.send(hdr(FT::window_update, SYN, 2, 0));
+    auto s = p.accepted.at(0);
+    auto budget = std::make_shared<CappedBudget>(c.cap);
+    s->set_memory_budget(budget);
+    if (c.expire) budget.reset();
+    p.read_ready(s);
+    p.frames();
+    EXPECT_EQ(fill_and_read(p, now, s, 2), c.window) << c.name;
+    if (budget) EXPECT_EQ(budget->taken, c.window - kInitialWindow) << c.name;
+    EXPECT_FALSE(p.closed.has_value()) << c.name;
+  }
 }
 
 TEST(YamuxSession, SlowStreamDoesNotStallOthers) {

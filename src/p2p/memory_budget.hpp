@@ -1,0 +1,15 @@
+#pragma once
+// What a stream asks before it lets its peer send more than it could so far:
+// the receive window is what the peer may make us buffer.
+#include <cstddef>
+
+namespace peerexit::p2p {
+
+class MemoryBudget {
+ public:
+  virtual ~MemoryBudget() = default;
+  // Takes `bytes` more; false means the stream makes do with what it has.
+  virtual bool grow(std::size_t bytes) = 0;
+};
+
+}  // namespace peerexit::p2p
