@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <thread>
 #include <vector>
 
 #include "js_peer.hpp"
@@ -253,6 +254,12 @@ class QuicTransportTest : public ::testing::Test {
       d->conn->start();
       return 0;
     });
+    // Our handshake completes before the js peer has registered the
+    // connection; until then its commands fail with "no connection".
+    if (!js_->wait_event("connect")) {
+      ADD_FAILURE() << "the js peer never reported the connection";
+      return nullptr;
+    }
     return d;
   }
 
@@ -303,10 +310,6 @@ awaitable<std::uint64_t> read_all(StreamPtr s) {
 }
 
 TEST_F(QuicTransportTest, BuffersNoMoreThanTheWindowsWhileNobodyReads) {
-  // Seen failing once in a full run: the js push came back without
-  // "received" and the test then ended with the pusher thread still
-  // joinable. Skipped until the js side's failure is understood.
-  GTEST_SKIP() << "intermittent: js push into an unread stream sometimes fails";
   Config cfg;
   cfg.stream_window = 256 << 10;
   cfg.max_stream_window = 1 << 20;
@@ -315,13 +318,16 @@ TEST_F(QuicTransportTest, BuffersNoMoreThanTheWindowsWhileNobodyReads) {
   auto d = dial(cfg);
   ASSERT_TRUE(d);
   // The js peer pushes 8 MiB into a stream we do not read.
-  std::thread pusher([this] { EXPECT_EQ(e2e::jsonRaw(js_->call("push", push_args(kPush, 1, 8 << 20)), "received"),
-                                        std::to_string(8 << 20)); });
+  std::string reply;
+  // A jthread: joined on every way out, a failed ASSERT included.
+  std::jthread pusher([this, &reply] { reply = js_->call("push", push_args(kPush, 1, 8 << 20)); });
   std::size_t most = 0;
   for (int i = 0; i < 400; ++i) {
     auto stats = net_.call([d] { return d->conn->stats(); });
     most = std::max(most, stats.buffered_bytes);
-    if (stats.buffered_bytes >= cfg.stream_window) break;
+    // Full: the window less the negotiation bytes we did read, whose
+    // credit is too small to be advertised yet.
+    if (stats.buffered_bytes >= cfg.stream_window - 1024) break;
     std::this_thread::sleep_for(10ms);
   }
   // Whatever the pace, never more than the largest window.
@@ -333,9 +339,13 @@ TEST_F(QuicTransportTest, BuffersNoMoreThanTheWindowsWhileNobodyReads) {
   EXPECT_LE(most, cfg.max_stream_window);
   // Reading now lets everything through.
   StreamPtr s = net_.call([d] { return d->accepted.empty() ? nullptr : d->accepted.front(); });
-  ASSERT_TRUE(s);
+  if (!s) {
+    pusher.join();
+    FAIL() << "the js peer's stream never arrived; it answered: " << reply;
+  }
   EXPECT_EQ(net_.run(read_all(s)), 8u << 20);
   pusher.join();
+  EXPECT_EQ(e2e::jsonRaw(reply, "received"), std::to_string(8 << 20)) << reply;
 }
 
 TEST_F(QuicTransportTest, ClosedStreamsAreForgottenAndLocalCloseEndsEverything) {
@@ -345,7 +355,7 @@ TEST_F(QuicTransportTest, ClosedStreamsAreForgottenAndLocalCloseEndsEverything) 
   // must come back as streams close.
   constexpr std::size_t kPerRound = 150;
   for (int round = 0; round < 3; ++round) {
-    std::thread pusher([this] { js_->call("push", push_args(kPush, kPerRound, 1000)); });
+    std::jthread pusher([this] { js_->call("push", push_args(kPush, kPerRound, 1000)); });
     for (int i = 0; i < 2000 && net_.call([d] { return d->accepted.size(); }) < kPerRound; ++i) {
       std::this_thread::sleep_for(5ms);
     }
@@ -361,7 +371,7 @@ TEST_F(QuicTransportTest, ClosedStreamsAreForgottenAndLocalCloseEndsEverything) 
   EXPECT_EQ(net_.call([d] { return d->conn->stats().open_streams; }), 0u);
 
   // A stream open at the moment of close() fails its pending read.
-  std::thread opener([this] { js_->call("open", ",\"protocol\":\"" + std::string(kPush) + "\""); });
+  std::jthread opener([this] { js_->call("open", ",\"protocol\":\"" + std::string(kPush) + "\""); });
   for (int i = 0; i < 500 && net_.call([d] { return d->accepted.size(); }) < 1; ++i) std::this_thread::sleep_for(5ms);
   opener.join();
   StreamPtr s = net_.call([d] { return d->accepted.empty() ? nullptr : d->accepted.front(); });
