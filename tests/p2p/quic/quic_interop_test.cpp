@@ -296,6 +296,8 @@ awaitable<error_code> read_after_close(StreamPtr s) {
 awaitable<std::uint64_t> read_all(StreamPtr s) {
   std::vector<std::uint8_t> buf(64 * 1024);
   std::uint64_t total = 0;
+  // Credit that stopped coming back must fail the test, not hang it.
+  s->set_read_deadline(SteadyClock::now() + std::chrono::seconds(60));
   for (;;) {
     error_code ec;
     std::size_t n = co_await s->read_some(asio::buffer(buf), ec);
