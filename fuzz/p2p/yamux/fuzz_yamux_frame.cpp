@@ -1,9 +1,11 @@
 // The yamux core driven by arbitrary input: the bytes are both the peer's
 // frames and a script of stream operations. Whatever happens, the core must
 // not crash, must keep each stream's buffer within its window, and every
-// frame it sends must be well formed (and never data with FIN).
+// frame it sends must be well formed (and never data with FIN), and no
+// window may grow past what the streams' shared memory budget granted.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "p2p/yamux/core.hpp"
@@ -35,6 +37,17 @@ struct OutputChecker {
   }
 };
 
+// One budget for every stream, as a peer's streams share the peer's.
+struct SharedBudget final : peerexit::p2p::MemoryBudget {
+  explicit SharedBudget(std::size_t cap) : cap(cap) {}
+  bool grow(std::size_t bytes) override {
+    if (bytes > cap - taken) return false;
+    taken += bytes;
+    return true;
+  }
+  std::size_t cap, taken = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.max_frame_payload = 1 + data[1] * 64u;
   cfg.write_high_water = 4096;
   Core core((data[0] & 0x80) != 0, cfg);
+  auto budget = std::make_shared<SharedBudget>((data[1] % 4) * std::size_t{kInitialWindow});
   OutputChecker check{{}, cfg.max_frame_payload};
   std::vector<std::uint32_t> ids;
   std::vector<std::uint8_t> out;
@@ -63,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3:
-        if (auto r = core.open()) ids.push_back(*r);
+        if (auto r = core.open()) {
+          ids.push_back(*r);
+          core.set_budget(*r, budget);
+        }
         break;
       case 4: core.read(id, buf, 1 + (op >> 3) * 97 % sizeof buf); break;
       case 5: core.write(id, data, std::min<std::size_t>(size, 1 + (op >> 3) * 301)); break;
@@ -79,10 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (op & 0x80) core.send_ping(); else core.go_away(op >> 4);
         break;
     }
-    for (std::uint32_t a : core.take_accepted()) ids.push_back(a);
+    for (std::uint32_t a : core.take_accepted()) {
+      ids.push_back(a);
+      core.set_budget(a, budget);
+    }
     core.take_woken();
     for (std::uint32_t s : ids) {
-      if (core.has_stream(s) && core.buffered(s) > core.recv_window(s)) std::abort();
+      if (!core.has_stream(s)) continue;
+      if (core.buffered(s) > core.recv_window(s)) std::abort();
+      if (core.recv_window(s) > cfg.initial_window + budget->taken) std::abort();
     }
     core.take_output(out);
     check.add(out);
