@@ -11,6 +11,7 @@
 #include "p2p/quic/transport.hpp"
 #include "p2p/mss/negotiate.hpp"
 #include "p2p/tls/transport.hpp"
+#include "p2p/yamux/frame.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::p2p {
@@ -27,9 +28,9 @@ struct Host::Conn {
 
 namespace {
 
-// What a peer may make a new stream buffer before any window update (the
-// yamux initial window; a QUIC connection's window bounds all its streams).
-constexpr std::int64_t kStreamMemory = 256 * 1024;
+// What a peer may make a new stream buffer before any window update (a QUIC
+// connection's window bounds all its streams).
+constexpr std::int64_t kStreamMemory = yamux::kInitialWindow;
 // What a connection holds whatever its streams do: the muxer's read chunk
 // and its queue of frames for the peer.
 constexpr std::int64_t kConnMemory = (64 + 256) * 1024;
