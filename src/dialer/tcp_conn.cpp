@@ -151,12 +151,73 @@ std::string dial_error_text(const std::string& address, error_code ec) {
   return "dial tcp " + address + ": connect: " + lower_first(ec.message());
 }
 
-awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(tcp::endpoint ep) {
+SteadyClock::time_point dialDeadline(const DialOptions& opts) {
+  if (opts.timeout <= std::chrono::nanoseconds::zero()) return SteadyClock::time_point::max();
+  auto now = SteadyClock::now();
+  if (opts.timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::time_point::max() - now))
+    return SteadyClock::time_point::max();
+  return now + std::chrono::duration_cast<SteadyClock::duration>(opts.timeout);
+}
+
+SteadyClock::time_point partialDeadline(SteadyClock::time_point deadline, std::size_t remaining) {
+  if (deadline == SteadyClock::time_point::max()) return deadline;
+  auto now = SteadyClock::now();
+  if (now >= deadline) return now;
+  auto left = deadline - now;
+  auto share = left / static_cast<long>(std::max<std::size_t>(remaining, 1));
+  constexpr auto kSaneMinimum = std::chrono::seconds(2);
+  if (share < kSaneMinimum) share = std::min<SteadyClock::duration>(left, kSaneMinimum);
+  return now + share;
+}
+
+namespace {
+
+// Whether a connect is still under way when its time is up.
+struct ConnectWatch {
+  tcp::socket* socket;
+  bool timed_out = false;
+};
+
+// One connect of `socket` to `ep`: refused by the policy before anything
+// is sent, else ended by closing the socket when `deadline` passes.
+awaitable<Status> connectSocket(tcp::socket& socket, tcp::endpoint ep, const DialOptions& opts,
+                                SteadyClock::time_point deadline) {
+  if (auto allowed = checkTarget(opts.policy, ep.address()); !allowed) co_return fail(allowed.error());
+  const auto timeout = make_error_code(errc::timeout);
+  if (SteadyClock::now() >= deadline) co_return fail(Error(timeout, "dial tcp " + endpoint_text(ep) + ": i/o timeout"));
+
+  auto watch = std::make_shared<ConnectWatch>(ConnectWatch{&socket});
+  asio::steady_timer timer(socket.get_executor());
+  if (deadline != SteadyClock::time_point::max()) {
+    timer.expires_at(deadline);
+    timer.async_wait([watch](error_code ec) {
+      if (ec || !watch->socket) return;
+      watch->timed_out = true;
+      error_code ignored;
+      watch->socket->close(ignored);
+    });
+  }
+  error_code ec;
+  if (opts.connect) {
+    co_await opts.connect(socket, ep, ec);
+  } else {
+    co_await socket.async_connect(ep, asio::redirect_error(use_awaitable, ec));
+  }
+  watch->socket = nullptr;
+  timer.cancel();
+  if (watch->timed_out) co_return fail(Error(timeout, "dial tcp " + endpoint_text(ep) + ": i/o timeout"));
+  if (ec) co_return fail(Error(ec, dial_error_text(endpoint_text(ep), ec)));
+  co_return Status{};
+}
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(tcp::endpoint ep, DialOptions opts,
+                                                          SteadyClock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  error_code ec;
-  co_await socket.async_connect(ep, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return fail(Error(ec, dial_error_text(endpoint_text(ep), ec)));
+  auto st = co_await connectSocket(socket, ep, opts, deadline);
+  if (!st) co_return fail(st.error());
   enable_keep_alive(socket);
   co_return std::make_unique<TcpConn>(std::move(socket));
 }
@@ -187,27 +248,27 @@ struct Race {
 };
 
 // Tries one list one address after another; keeps the first error.
-awaitable<void> raceList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> eps, int which) {
+awaitable<void> raceList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> eps, int which, DialOptions opts,
+                         SteadyClock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (which == 1) {
     error_code ignored;
     co_await race->fallback_start.async_wait(asio::redirect_error(use_awaitable, ignored));
   }
-  for (const auto& ep : eps) {
+  for (std::size_t i = 0; i < eps.size(); ++i) {
     if (race->winner) break;
     tcp::socket socket(ex);
     race->connecting.push_back(&socket);
-    error_code ec;
-    co_await socket.async_connect(ep, asio::redirect_error(use_awaitable, ec));
+    auto st = co_await connectSocket(socket, eps[i], opts, partialDeadline(deadline, eps.size() - i));
     std::erase(race->connecting, &socket);
     if (race->winner) break;
-    if (!ec) {
+    if (st) {
       enable_keep_alive(socket);
       race->winner = std::make_unique<TcpConn>(std::move(socket));
       race->abandon_others(nullptr);
       break;
     }
-    if (!race->errors[which]) race->errors[which] = Error(ec, dial_error_text(endpoint_text(ep), ec));
+    if (!race->errors[which]) race->errors[which] = st.error();
   }
   race->done[which] = true;
   if (which == 0) race->fallback_start.cancel();
@@ -234,7 +295,7 @@ void split_host_port(const std::string& address, std::string& host, std::string&
 }  // namespace
 
 awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& /*ignored*/, std::string network,
-                                                          std::string address) {
+                                                          std::string address, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     co_return fail("dial " + network + " " + address + ": unknown network " + network);
@@ -270,12 +331,20 @@ awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& /*ignor
     if (eps.empty()) co_return fail("dial " + network + ": lookup " + host + ": no suitable address found");
   }
 
-  co_return co_await dialEndpoints(std::move(eps));
+  co_return co_await dialEndpoints(std::move(eps), std::move(opts));
 }
 
-awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::endpoint> eps) {
+DialFunc systemDialFunc(DialOptions opts) {
+  // Not a coroutine itself: it hands its copy of the options to one.
+  return [opts = std::move(opts)](const Context& ctx, std::string network, std::string address) {
+    return systemDial(ctx, std::move(network), std::move(address), opts);
+  };
+}
+
+awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::endpoint> eps, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   if (eps.empty()) co_return fail("dial tcp: no address");
+  const auto deadline = dialDeadline(opts);
   // Split by family, keeping order: the first address's family goes first.
   std::vector<tcp::endpoint> lists[2];
   bool first_v4 = eps.front().address().is_v4();
@@ -283,8 +352,8 @@ awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::en
 
   if (lists[1].empty()) {
     std::optional<Error> first_err;
-    for (const auto& ep : lists[0]) {
-      auto conn = co_await connectTCP(ep);
+    for (std::size_t i = 0; i < lists[0].size(); ++i) {
+      auto conn = co_await connectTCP(lists[0][i], opts, partialDeadline(deadline, lists[0].size() - i));
       if (conn) co_return std::move(*conn);
       if (!first_err) first_err = conn.error();
     }
@@ -292,8 +361,8 @@ awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::en
   }
 
   auto race = std::make_shared<Race>(ex);
-  asio::co_spawn(ex, raceList(race, std::move(lists[0]), 0), asio::detached);
-  asio::co_spawn(ex, raceList(race, std::move(lists[1]), 1), asio::detached);
+  asio::co_spawn(ex, raceList(race, std::move(lists[0]), 0, opts, deadline), asio::detached);
+  asio::co_spawn(ex, raceList(race, std::move(lists[1]), 1, opts, deadline), asio::detached);
   while (!race->winner && !(race->done[0] && race->done[1])) {
     error_code ignored;
     co_await race->wake.async_wait(asio::redirect_error(use_awaitable, ignored));

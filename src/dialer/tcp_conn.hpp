@@ -2,10 +2,14 @@
 // Outbound TCP connections to target sites: a ByteStream over an Asio
 // socket with read deadlines, and the two ways of connecting (to one IP
 // address, or to a host:port through the system resolver).
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dialer/dialer.hpp"
+#include "dialer/policy.hpp"
 #include "util/asio.hpp"
 #include "util/byte_stream.hpp"
 #include "util/context.hpp"
@@ -38,21 +42,52 @@ void enable_keep_alive(asio::ip::tcp::socket& socket);
 // "dial tcp 127.0.0.1:443: connect: connection refused".
 std::string dial_error_text(const std::string& address, error_code ec);
 
-// One TCP connect to an IP endpoint, no time limit of its own, keep-alive on.
-awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(asio::ip::tcp::endpoint ep);
+// How one TCP connect is made. Empty: the socket's own connect. Tests put
+// a stand-in here to see which addresses would be connected to without
+// sending anything to them.
+using ConnectFn =
+    std::function<awaitable<void>(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint ep, error_code& ec)>;
 
-// Connects to the first of `eps` that accepts. With both families present,
-// the family of the first address is tried first and the other joins
-// 300 ms later, or at once when the first family has failed (RFC 6555).
-// Within a family, addresses are tried in order and the first error kept.
-awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<asio::ip::tcp::endpoint> eps);
+// What every connect to a target obeys.
+struct DialOptions {
+  TargetPolicy policy;
+  // Bounds all the connects of one dial together ("-timeout-dial"); the
+  // time left is shared among the addresses left to try, at least 2 s each
+  // (within the bound), so one silent address does not use it all up.
+  // Zero or negative: no bound but the operating system's own.
+  std::chrono::nanoseconds timeout{0};
+  ConnectFn connect;
+};
+
+// The deadline of one dial that starts now.
+SteadyClock::time_point dialDeadline(const DialOptions& opts);
+// The share of a dial's time left that the next of `remaining` addresses
+// gets: an equal part, but at least 2 s while that much is left.
+SteadyClock::time_point partialDeadline(SteadyClock::time_point deadline, std::size_t remaining);
+
+// One TCP connect to an IP endpoint, keep-alive on. The policy is checked
+// first (a refused address gets no packet); the connect ends with "i/o
+// timeout" at `deadline`.
+awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(asio::ip::tcp::endpoint ep, DialOptions opts,
+                                                          SteadyClock::time_point deadline);
+
+// Connects to the first of `eps` that accepts, within opts.timeout. With
+// both families present, the family of the first address is tried first
+// and the other joins 300 ms later, or at once when the first family has
+// failed (RFC 6555). Within a family, addresses are tried in order and the
+// first error kept.
+awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<asio::ip::tcp::endpoint> eps,
+                                                             DialOptions opts);
 
 // The dial function of the plain forwarding path: resolves a name through
 // the system resolver (off the network thread) and races the two address
 // families as RFC 6555 describes (the fallback family starts 300 ms after
 // the primary, or as soon as the primary has failed). The context is
-// ignored: a connect under way is never cut short.
+// ignored: a connect under way ends only at the dial's time limit.
 awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& ctx, std::string network,
-                                                          std::string address);
+                                                          std::string address, DialOptions opts);
+
+// systemDial with `opts`, as a DialFunc.
+DialFunc systemDialFunc(DialOptions opts);
 
 }  // namespace peerexit::dialer

@@ -1,6 +1,6 @@
 // The header-driven dialer against a fake lookup and loopback listeners on
 // the real ports 443 and 80 (addresses of 127.0.77.0/24 and 127.0.78.0/24,
-// which nothing else here uses).
+// which nothing else here uses). Loopback targets need the policy lifted.
 #include "dialer/basic.hpp"
 
 #include <gmock/gmock.h>
@@ -58,6 +58,14 @@ Request connectRequest(std::string host, std::vector<std::pair<std::string, std:
   return r;
 }
 
+const TargetPolicy kAllowLoopback{.allowPrivate = true};
+
+DialOptions loopbackOptions() {
+  DialOptions o;
+  o.policy = kAllowLoopback;
+  return o;
+}
+
 std::vector<std::string> names(const Header& h) {
   std::vector<std::string> out;
   for (const auto& [k, v] : h.fields()) out.push_back(k);
@@ -91,7 +99,7 @@ TEST(BasicDial, FamilyFields) {
     asio::io_context io;
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["target.test"] = c.answers;
-    auto d = NewBasicDialer("Ipv4", "Ipv6", dns, std::chrono::seconds(1));
+    auto d = NewBasicDialer("Ipv4", "Ipv6", dns, std::chrono::seconds(1), kAllowLoopback);
     auto req = connectRequest("target.test:443", c.fields);
     auto conn = runOn(io, d->Dial(req));
     ASSERT_FALSE(conn);
@@ -101,6 +109,8 @@ TEST(BasicDial, FamilyFields) {
 }
 
 TEST(BasicDial, HostAndLookup) {
+  // A CONNECT names port 443 or is refused before any lookup; the name
+  // looked up is the authority's host, brackets off an IPv6 literal.
   struct Case {
     std::string host;
     std::vector<std::string> asked;
@@ -108,24 +118,28 @@ TEST(BasicDial, HostAndLookup) {
   };
   const Case cases[] = {
       {"example.com:443", {"example.com"}, "lookup example.com: no such host"},
-      {"example.com:444", {"example.com"}, "lookup example.com: no such host"},
-      {"example.com:8443", {"example.com:"}, "lookup example.com:: no such host"},
-      {"example.com:80", {"example.co"}, "lookup example.co: no such host"},
-      {"example.com", {"example"}, "lookup example: no such host"},
-      {"[::1]:443", {"[::1]"}, "lookup [::1]: no such host"},
-      {"abcd", {""}, "lookup : no such host"},
-      {"abc", {}, "failed to dial"},
-      {"", {}, "failed to dial"},
+      {"[2001:db8::1]:443", {"2001:db8::1"}, "lookup 2001:db8::1: no such host"},
+      {":443", {""}, "lookup : no such host"},
+      {"example.com:444", {}, "port not allowed"},
+      {"example.com:8443", {}, "port not allowed"},
+      {"example.com:80", {}, "port not allowed"},
+      {"example.com:0443", {}, "port not allowed"},
+      {"example.com:", {}, "port not allowed"},
+      {"example.com", {}, "port not allowed"},
+      {"[::1]", {}, "port not allowed"},
+      {"abc", {}, "port not allowed"},
+      {"", {}, "port not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     asio::io_context io;
     auto dns = std::make_shared<FakeDNS>();
-    auto d = NewBasicDialer("Ipv4", "Ipv6", dns, std::chrono::seconds(1));
+    auto d = NewBasicDialer("Ipv4", "Ipv6", dns, std::chrono::seconds(1), kAllowLoopback);
     auto req = connectRequest(c.host);
     auto conn = runOn(io, d->Dial(req));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text(), c.error);
+    EXPECT_EQ(conn.error().is(make_error_code(policy_errc::port_not_allowed)), c.error == "port not allowed");
     EXPECT_EQ(dns->asked, c.asked);
   }
 }
@@ -135,7 +149,7 @@ TEST(BasicDial, ConnectsStrictlyInOrder) {
   Listener third(io, "127.0.77.13", 443), fourth(io, "127.0.77.14", 443);
   Listener http(io, "127.0.78.1", 80);
   auto dns = std::make_shared<FakeDNS>();
-  auto d = NewBasicDialer("Ipv4", "Ipv6", dns, std::chrono::seconds(1));
+  auto d = NewBasicDialer("Ipv4", "Ipv6", dns, std::chrono::seconds(1), kAllowLoopback);
   struct Case {
     const char* name;
     std::string method;
@@ -172,7 +186,7 @@ TEST(BasicDial, ConnectsStrictlyInOrder) {
 
 TEST(BasicDialContext, RemovesFamilyFieldsAndDialsThroughTheSystem) {
   asio::io_context io;
-  auto d = NewBasicDialer("Ipv4", "Ipv6", std::make_shared<FakeDNS>(), std::chrono::seconds(1));
+  auto d = NewBasicDialer("Ipv4", "Ipv6", std::make_shared<FakeDNS>(), std::chrono::seconds(1), kAllowLoopback);
   Request req;
   req.method = "GET";
   req.header.add("ipv6", "1");
@@ -218,13 +232,13 @@ TEST(DialEndpoints, FallsBackBetweenFamilies) {
   asio::ip::tcp::endpoint v6ep(asio::ip::make_address("::1"), port);  // nothing listens there
   // The IPv6 attempt fails at once, so the IPv4 list starts without waiting.
   for (auto eps : {std::vector{v6ep, v4ep}, std::vector{v4ep, v6ep}}) {
-    auto conn = runOn(io, dialEndpoints(eps));
+    auto conn = runOn(io, dialEndpoints(eps, loopbackOptions()));
     EXPECT_TRUE(conn) << conn.error().text();
     EXPECT_TRUE(v4.connected());
   }
   // Both fail: the error of the first family's first address.
   v4.acceptor.close();
-  auto conn = runOn(io, dialEndpoints({v6ep, v4ep}));
+  auto conn = runOn(io, dialEndpoints({v6ep, v4ep}, loopbackOptions()));
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), StartsWith("dial tcp [::1]:" + std::to_string(port) + ": connect: "));
 }

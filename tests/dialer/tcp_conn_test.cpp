@@ -23,7 +23,10 @@ struct Pair {
 Pair connectPair(asio::io_context& io) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::unique_ptr<ByteStream> conn;
-  asio::co_spawn(io, connectTCP(acceptor.local_endpoint()), [&](std::exception_ptr, Result<std::unique_ptr<ByteStream>> r) {
+  DialOptions loopback;
+  loopback.policy.allowPrivate = true;
+  auto connect = connectTCP(acceptor.local_endpoint(), loopback, SteadyClock::time_point::max());
+  asio::co_spawn(io, std::move(connect), [&](std::exception_ptr, Result<std::unique_ptr<ByteStream>> r) {
     if (r) conn = std::move(*r);
   });
   tcp::socket server(io);

@@ -1,0 +1,54 @@
+#pragma once
+// Which targets proxy users may reach. By default nothing on this machine
+// or its networks: loopback, unspecified, link-local, private, shared
+// (carrier-grade NAT), multicast and broadcast addresses are refused, in
+// their IPv4-mapped IPv6 forms too. The check is made on the address about
+// to be connected to, after any name lookup, so a public name that
+// resolves to a private address is refused as well, and before the
+// connect, so no packet goes to a refused address.
+#include <string>
+#include <string_view>
+
+#include "util/asio.hpp"
+#include "util/result.hpp"
+
+namespace peerexit::dialer {
+
+enum class policy_errc {
+  ok = 0,
+  target_not_allowed,  // "target address not allowed: <address> (<range>)"
+  port_not_allowed,    // "port not allowed"
+};
+
+const boost::system::error_category& policy_category();
+
+inline boost::system::error_code make_error_code(policy_errc e) { return {static_cast<int>(e), policy_category()}; }
+
+// The environment variable that lifts the policy when it is "1" (tests,
+// demos, operators who want the agent to reach their own networks).
+inline constexpr const char* kAllowPrivateTargetsEnv = "PEEREXIT_ALLOW_PRIVATE_TARGETS";
+
+struct TargetPolicy {
+  bool allowPrivate = false;
+
+  // The policy the environment asks for.
+  static TargetPolicy fromEnvironment();
+};
+
+// The name of the refused range an address belongs to ("loopback",
+// "private", ...), or empty when it is a public address. An IPv4-mapped
+// IPv6 address counts as its IPv4 address.
+std::string_view restrictedRange(const boost::asio::ip::address& addr);
+
+// Succeeds when `policy` lets the agent connect to `addr`.
+Status checkTarget(const TargetPolicy& policy, const boost::asio::ip::address& addr);
+
+// The only port a CONNECT may name.
+inline constexpr std::string_view kConnectPort = "443";
+
+}  // namespace peerexit::dialer
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<peerexit::dialer::policy_errc> : std::true_type {};
+}  // namespace boost::system
