@@ -36,7 +36,11 @@ class PipeTargets final : public dialer::Dialer {
     target = std::move(b);
     co_return std::move(a);
   }
-  Result<dialer::DialFunc> DialContext(dialer::Request&) override { return dialer::DialFunc(&dialer::systemDial); }
+  Result<dialer::DialFunc> DialContext(dialer::Request&) override {
+    dialer::DialOptions loopback;  // the relay's target is on loopback
+    loopback.policy.allowPrivate = true;
+    return dialer::systemDialFunc(loopback);
+  }
   std::unique_ptr<ByteStream> target;
 
  private:

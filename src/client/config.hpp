@@ -34,6 +34,12 @@ struct Config {
   std::chrono::nanoseconds DialTimeout{0};  // kept; the dialer holds its own copy
   std::chrono::nanoseconds CopyTimeout{0};
   std::chrono::nanoseconds ReadinessTicker{0};
+  // Limits of the proxy path that no option sets (zero or negative: none).
+  // The request head must arrive within RequestHeadTimeout of the stream's
+  // opening; a plain request's target must begin its answer within
+  // ResponseHeadTimeout of the request's end.
+  std::chrono::nanoseconds RequestHeadTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds ResponseHeadTimeout = std::chrono::seconds(60);
 };
 
 }  // namespace peerexit::client

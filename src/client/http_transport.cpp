@@ -19,8 +19,10 @@ namespace http = boost::beast::http;
 using dialer::Header;
 
 struct Transport::State {
-  explicit State(dialer::DialFunc d) : dial(std::move(d)) {}
+  State(dialer::DialFunc d, std::chrono::nanoseconds limit) : dial(std::move(d)), head_limit(limit) {}
   dialer::DialFunc dial;
+  std::chrono::nanoseconds head_limit;
+  bool head_read = false;
   dialer::Request req;
   std::unique_ptr<BodyReader> req_body;
   std::shared_ptr<ByteStream> conn;
@@ -34,6 +36,13 @@ struct Transport::State {
 
 namespace {
 
+SteadyClock::time_point after(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return SteadyClock::time_point::max();
+  auto now = SteadyClock::now();
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::time_point::max() - now))
+    return SteadyClock::time_point::max();
+  return now + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
 
 bool excluded(std::string_view key, std::initializer_list<std::string_view> names) {
   for (auto n : names)
@@ -133,10 +142,6 @@ awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bo
       auto value = f.value();
       r.header.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
     }
-    if (auto* pragma = r.header.values("Pragma");
-        pragma && !pragma->empty() && (*pragma)[0] == "no-cache" && !r.header.has("Cache-Control"))
-      r.header.set("Cache-Control", "no-cache");
-
     Framing fr;
     if (auto st = readFraming(true, r.status, method, r.proto_major, r.proto_minor, r.header, r.trailer, fr); !st)
       co_return fail(st.error());
@@ -217,6 +222,10 @@ awaitable<void> writeRequest(std::shared_ptr<Transport::State> st, std::string h
   error_code ec;
   co_await st->conn->write_all(asio::buffer(head), ec);
   if (!ec) co_await copyRequestBody(st, ec);
+  // The whole request is out: from now on the target has a bounded time to
+  // begin its answer. (Not while the body is still going out: a long upload
+  // to a target that reads it is no stuck target.)
+  if (!ec && !st->head_read) st->conn->set_read_deadline(after(st->head_limit));
   if (ec) {
     st->write_err = Error(ec);
     // A request that cannot be finished leaves the connection unusable.
@@ -228,7 +237,8 @@ awaitable<void> writeRequest(std::shared_ptr<Transport::State> st, std::string h
 
 }  // namespace
 
-Transport::Transport(dialer::DialFunc dial) : st_(std::make_shared<State>(std::move(dial))) {}
+Transport::Transport(dialer::DialFunc dial, std::chrono::nanoseconds responseHeadTimeout)
+    : st_(std::make_shared<State>(std::move(dial), responseHeadTimeout)) {}
 
 Transport::~Transport() = default;
 
@@ -257,9 +267,15 @@ awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedR
   if (!conn) co_return fail(conn.error());
   std::unique_ptr<ByteStream> c = std::move(*conn);
   if (r.url.scheme == "https") {
+    // A target that accepts and then says nothing must not hold the
+    // handshake for ever: it gets the same limit as a response head.
+    c->set_read_deadline(after(st->head_limit));
     auto tls = co_await tlsHandshake(std::move(c), hostname);
+    if (!tls && tls.error().is(make_error_code(errc::timeout)))
+      co_return fail(Error(tls.error().code(), "net/http: TLS handshake timeout"));
     if (!tls) co_return fail(tls.error());
     c = std::move(*tls);
+    c->set_read_deadline(SteadyClock::time_point::max());
   }
   st->conn = std::move(c);
   st->conn_reader = std::make_unique<BufferedReader>(*st->conn);
@@ -276,8 +292,13 @@ awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedR
   asio::co_spawn(ex, writeRequest(st, std::move(*head)), asio::detached);
 
   auto read = co_await readResponse(*st->conn_reader, r.method, st->added_gzip, st->resp);
+  // The body that follows is relayed without a limit of ours.
+  st->head_read = true;
+  st->conn->set_read_deadline(SteadyClock::time_point::max());
   if (!read) {
     if (st->write_err) co_return fail(*st->write_err);
+    if (read.error().is(make_error_code(errc::timeout)))
+      co_return fail(Error(read.error().code(), "net/http: timeout awaiting response headers"));
     co_return fail(read.error());
   }
   co_return &st->resp;

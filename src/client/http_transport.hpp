@@ -4,6 +4,7 @@
 // function, the way a standard HTTP/1.1 client transport does it (request
 // written on a task of its own while the answer is read, transparent gzip,
 // informational answers skipped).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ namespace peerexit::client {
 inline constexpr std::size_t kMaxResponseHead = 10 << 20;
 // More informational answers than this fail the exchange.
 inline constexpr int kMax1xxResponses = 5;
+// How long a target has to begin its answer (its response head) once the
+// whole request is written, and to finish a TLS handshake: a target that
+// accepts and never answers must not hold a proxy stream for ever.
+inline constexpr std::chrono::nanoseconds kResponseHeadTimeout = std::chrono::seconds(60);
 // The product token sent when the request has no User-Agent field.
 inline constexpr const char* kDefaultUserAgent = "peerexit-http-client/1.1";
 
@@ -41,14 +46,16 @@ struct Response {
 
 class Transport {
  public:
-  explicit Transport(dialer::DialFunc dial);
+  Transport(dialer::DialFunc dial, std::chrono::nanoseconds responseHeadTimeout = kResponseHeadTimeout);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   // Connects (plus TLS for "https"), sends `req` with its body read from
-  // `body_source`, and reads the response head. The response stays owned
-  // by the transport.
+  // `body_source`, and reads the response head, which must begin arriving
+  // within the response-head limit of the request's end ("i/o timeout"
+  // otherwise; zero or negative: no limit). The response stays owned by
+  // the transport.
   awaitable<Result<Response*>> RoundTrip(dialer::Request req, BufferedReader& body_source);
 
   // Closes the target connection (and with it the response body).

@@ -7,9 +7,10 @@
 
 namespace peerexit::client {
 
-// The ASCII form of a host name: unchanged when already ASCII, else each
-// non-ASCII label lower-cased and Punycode-encoded with "xn--". Empty when
-// the name is not valid UTF-8.
+// The ASCII form of a host name: unchanged when already ASCII, else its
+// IDNA form by UTS #46 (non-transitional): "BÜCHER.de" becomes
+// "xn--bcher-kva.de", full-width letters fold to ASCII. Empty when the name
+// has no such form (not UTF-8, or a label IDNA does not allow).
 std::optional<std::string> idnaASCII(std::string_view host);
 
 // The request's host for the Host line: cut at its first space or "/", in

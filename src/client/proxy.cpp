@@ -9,6 +9,14 @@ namespace peerexit::client {
 
 namespace {
 
+SteadyClock::time_point deadlineAfter(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return SteadyClock::time_point::max();
+  auto now = SteadyClock::now();
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::time_point::max() - now))
+    return SteadyClock::time_point::max();
+  return now + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
+
 awaitable<Result<Request>> readRequest(BufferedReader& reader) {
   RequestHeadParser parser;
   for (;;) {
@@ -30,7 +38,11 @@ awaitable<Result<Request>> readRequest(BufferedReader& reader) {
 
 awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
   BufferedReader reader(*stream);
+  // A server that opens a stream and never completes its request must not
+  // hold it (and its share of the stream limits) for ever.
+  stream->set_read_deadline(deadlineAfter(cfg.RequestHeadTimeout));
   auto req = co_await readRequest(reader);
+  stream->set_read_deadline(SteadyClock::time_point::max());
   if (!req) {
     logger.error("failed to read http request", {log::String("error", req.error().text())});
     stream->close();
@@ -54,7 +66,7 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
     co_return;
   }
 
-  Transport transport(std::move(*dial));
+  Transport transport(std::move(*dial), cfg.ResponseHeadTimeout);
   auto resp = co_await transport.RoundTrip(std::move(req), reader);
   if (!resp) {
     logger.error("failed to do a round trip", {log::Bool("connected", true),

@@ -183,7 +183,9 @@ awaitable<Result<std::unique_ptr<ByteStream>>> PipeDialer::Dial(dialer::Request&
 Result<dialer::DialFunc> PipeDialer::DialContext(dialer::Request& req) {
   requests.push_back(req);
   if (context_error) return fail(*context_error);
-  return dialer::DialFunc(&dialer::systemDial);
+  dialer::DialOptions loopback;  // the targets are on loopback
+  loopback.policy.allowPrivate = true;
+  return dialer::systemDialFunc(loopback);
 }
 
 void runAll(asio::io_context& io) {

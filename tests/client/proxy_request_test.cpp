@@ -96,6 +96,11 @@ TEST(RequestHead, Rejected) {
       {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n",
        "bad trailer key \"Content-Length\""},
       {"GET http://a.test/ HTTP/1.1\r\nBad Name: x\r\n\r\n", "malformed HTTP request"},
+      // Both framings at once is how requests are smuggled past a proxy.
+      {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "malformed HTTP request"},
+      {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "malformed HTTP request"},
       {"GET http://a.test/ HTTP/2.0\r\n\r\n", "malformed HTTP request"},
       {"G\x01T http://a.test/ HTTP/1.1\r\n\r\n", "malformed HTTP request"},
   };
@@ -185,9 +190,18 @@ TEST(HostNames, AsciiForms) {
       {"m\xc3\xbcnchen.de", "xn--mnchen-3ya.de"},
       {"\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", "xn--r8jz45g.xn--zckzah"},
       {"B\xc3\xbc\x63HER.Example", "xn--bcher-kva.example"},
+      {"B\xc3\x9c\x43HER.de", "xn--bcher-kva.de"},
+      // Full-width letters fold to ASCII; the full-width full stop separates labels.
+      {"\xef\xbd\x85\xef\xbd\x98\xef\xbd\x81\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x8c\xef\xbd\x85.com", "example.com"},
+      {"\xef\xbc\xa2\xc3\xbc\x63her\xef\xbc\x8e\x64\x65", "xn--bcher-kva.de"},
+      // Non-transitional: sharp s and final sigma stay themselves.
+      {"fa\xc3\x9f.de", "xn--fa-hia.de"},
+      // ASCII names go out as they are.
+      {"Mixed_Case.Example", "Mixed_Case.Example"},
   };
   for (const auto& c : cases) EXPECT_EQ(idnaASCII(c.in).value_or("<error>"), c.out) << c.in;
   EXPECT_FALSE(idnaASCII("bad\xff.test"));
+  EXPECT_FALSE(idnaASCII("\xc3\xbc-.test"));  // a label may not end in a hyphen
   EXPECT_EQ(hostLine("bad\xff.test:80"), "bad\xff.test:80");  // left as it is
   EXPECT_EQ(joinHostPort("::1", "443"), "[::1]:443");
 }

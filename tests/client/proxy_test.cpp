@@ -68,7 +68,7 @@ Outcome runProxy(asio::io_context& io, const Config& cfg, const std::string& req
 Config basicConfig() {
   Config cfg;
   cfg.Dialer = dialer::NewBasicDialer("Ipv4", "Ipv6", std::make_shared<peerexit::testing::FakeDNS>(),
-                                      std::chrono::seconds(5));
+                                      std::chrono::seconds(5), dialer::TargetPolicy{.allowPrivate = true});
   return cfg;
 }
 
@@ -106,6 +106,10 @@ TEST(ServeHTTP, ForwardsAndRelays) {
        "GET / HTTP/1.1\r\nHost: %T\r\nUser-Agent: curl/8.0\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n" + kAE +
            "\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"a response's Pragma gains no Cache-Control", "GET http://%T/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nPragma: no-cache\r\n\r\nok",
+       "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nPragma: no-cache\r\n\r\nok"},
       {"empty User-Agent sends none", "GET http://%T/ HTTP/1.1\r\nUser-Agent:\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET / HTTP/1.1\r\nHost: %T\r\n" + kAE + "\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
@@ -236,6 +240,47 @@ TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
     auto fill = [&](std::string s) { return replaceAll(replaceAll(s, "%T", t.address()), "%P", closed_port); };
     auto o = runProxy(io, basicConfig(), fill(c.request), c.end_data);
     EXPECT_EQ(o.out, c.relayed);
+    EXPECT_THAT(o.logs, ElementsAre(fill(c.log)));
+    EXPECT_EQ(o.closes, 1);
+  }
+}
+
+// Nothing that a silent peer does holds a stream for ever: the request head
+// has a limit from the stream's opening, a target's answer (and its TLS
+// handshake) one from the request's end. Each case would hang without its
+// limit.
+TEST(ServeHTTP, TimeLimits) {
+  peerexit::testing::installTestCA();
+  struct Case {
+    const char* name;
+    std::string request;  // %T: the target's host:port
+    bool target;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"request head never completes", "GET http://127.0.0.1/ HTTP/1.1\r\nHost", false,
+       R"({"level":"error","msg":"failed to read http request","error":"i/o timeout"})"},
+      {"nothing ever sent", "", false, R"({"level":"error","msg":"failed to read http request","error":"i/o timeout"})"},
+      {"target never answers", "GET http://%T/ HTTP/1.1\r\n\r\n", true,
+       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"net/http: timeout awaiting response headers","host":"%T"})"},
+      {"target never answers a body's end", "POST http://%T/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true,
+       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"net/http: timeout awaiting response headers","host":"%T"})"},
+      {"target never answers the TLS handshake", "GET https://%T/ HTTP/1.1\r\n\r\n", true,
+       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"net/http: TLS handshake timeout","host":"%T"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Target t(io);
+    t.until = "never sent";  // takes whatever comes and answers nothing
+    t.close_after = false;
+    if (c.target) peerexit::testing::startTarget(t);
+    Config cfg = basicConfig();
+    cfg.RequestHeadTimeout = std::chrono::milliseconds(200);
+    cfg.ResponseHeadTimeout = std::chrono::milliseconds(200);
+    auto fill = [&](std::string s) { return replaceAll(s, "%T", t.address()); };
+    auto o = runProxy(io, cfg, fill(c.request));
+    EXPECT_EQ(o.out, "");
     EXPECT_THAT(o.logs, ElementsAre(fill(c.log)));
     EXPECT_EQ(o.closes, 1);
   }
