@@ -309,7 +309,7 @@ TEST(ProxyE2E, ConnectDialFailureClosesWithoutReply) {
   const std::vector<Case> cases = {
       {"refused", "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n", v4 + ":443"},
       {"IPv6 asked for, name has none", "CONNECT v4only.test:443 HTTP/1.1\r\nIpv6: 1\r\n\r\n", "v4only.test:443"},
-      {"bracketed IPv6 authority", "CONNECT [::1]:443 HTTP/1.1\r\n\r\n", "[::1]:443"},
+      {"a port other than 443", "CONNECT v4only.test:8443 HTTP/1.1\r\n\r\n", "v4only.test:8443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

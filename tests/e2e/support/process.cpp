@@ -12,7 +12,28 @@
 
 namespace peerexit::e2e {
 
-Process::Process(std::vector<std::string> argv) {
+namespace {
+
+// This process's environment with `changes` applied, made before fork
+// (nothing after fork may allocate).
+std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  for (const auto& c : changes) {
+    const std::string name = c.substr(0, c.find('='));
+    std::erase_if(out, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+    if (c.find('=') != std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  std::vector<std::string> envStrings = childEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -36,7 +57,7 @@ Process::Process(std::vector<std::string> argv) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

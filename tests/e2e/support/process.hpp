@@ -21,7 +21,9 @@ class Process {
  public:
   // Starts argv[0] (looked up on PATH when it has no slash). The child dies
   // with the test process (PR_SET_PDEATHSIG), whatever happens to the test.
-  explicit Process(std::vector<std::string> argv);
+  // It inherits this process's environment, changed by `env`: "NAME=value"
+  // sets a variable, a bare "NAME" removes it.
+  explicit Process(std::vector<std::string> argv, const std::vector<std::string>& env = {});
   ~Process();  // SIGKILL if still running, then reaps
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -90,7 +90,7 @@ std::vector<std::string> Agent::args(std::string key, std::string servers, std::
   return a;
 }
 
-Agent::Agent(std::vector<std::string> args) : proc_(std::move(args)) {}
+Agent::Agent(std::vector<std::string> args, const std::vector<std::string>& env) : proc_(std::move(args), env) {}
 
 std::optional<std::string> Agent::waitLog(std::string_view msg, std::size_t from, std::chrono::milliseconds limit,
                                           std::size_t* at) {

@@ -77,7 +77,12 @@ class Agent {
   static std::vector<std::string> args(std::string key, std::string servers,
                                        std::vector<std::string> extra = {});
 
-  explicit Agent(std::vector<std::string> args);
+  // `env` changes the agent's environment (see Process). By default the
+  // agent may reach loopback targets, as every test with local targets needs.
+  explicit Agent(std::vector<std::string> args, const std::vector<std::string>& env = {kAllowPrivateTargets});
+  static constexpr const char* kAllowPrivateTargets = "PEEREXIT_ALLOW_PRIVATE_TARGETS=1";
+  // Unsets the variable: the agent's default target policy.
+  static constexpr const char* kDefaultTargetPolicy = "PEEREXIT_ALLOW_PRIVATE_TARGETS";
 
   // The first log line at stderr index >= from whose "msg" is `msg`.
   std::optional<std::string> waitLog(std::string_view msg, std::size_t from = 0,
