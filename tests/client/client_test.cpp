@@ -52,7 +52,7 @@ TEST(NewClient, Failures) {
   cases.push_back({"no private key", {WithAPIKey("abc")}, "private key not found"});
   auto bad_addr = baseOptions();
   bad_addr.push_back(WithAddress({addr("/ip4/127.0.0.1/tcp/1")}));
-  cases.push_back({"address without its peer", bad_addr, "invalid p2p multiaddr"});
+  cases.push_back({"address without its peer", bad_addr, "invalid p2p multiaddr: /ip4/127.0.0.1/tcp/1"});
   auto failing = baseOptions();
   failing.push_back([](Config&) -> Status { return fail("option failed"); });
   failing.push_back([&later_applied](Config&) -> Status {
