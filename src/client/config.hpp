@@ -34,6 +34,8 @@ struct Config {
   std::chrono::nanoseconds DialTimeout{0};  // kept; the dialer holds its own copy
   std::chrono::nanoseconds CopyTimeout{0};
   std::chrono::nanoseconds ReadinessTicker{0};
+  // Limit of one authorization exchange; no option sets it.
+  std::chrono::nanoseconds AuthTimeout{std::chrono::seconds(10)};
 };
 
 }  // namespace peerexit::client
