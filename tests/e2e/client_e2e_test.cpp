@@ -221,6 +221,7 @@ TEST_P(ClientE2EOver, ServerGoneIsLoggedAndRedialled) {
   std::size_t at = 0;
   ASSERT_TRUE(agent.waitLog("running", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
   ASSERT_TRUE(agent.waitLog("running", at + 1, 30s, &at));
+  // Refused for a while (over TCP; the gate does not hold QUIC back).
   ASSERT_TRUE(net.command("deny", R"("deny":true)"));
   ASSERT_TRUE(net.command("hangup"));
 
@@ -238,13 +239,10 @@ TEST_P(ClientE2EOver, ServerGoneIsLoggedAndRedialled) {
            jsonRaw(l, "connected") == std::optional<std::string>("true");
   }, at + 1);
   ASSERT_TRUE(back) << ::testing::PrintToString(agent.logs());
-  EXPECT_EQ(net.events("answered").size(), 2u) << "authorized again";
-  // Refused meanwhile: the attempts failed, each saying when the next comes.
-  std::size_t failed = 0;
-  for (const auto& l : agent.logs()) {
-    if (jsonString(l, "msg").value_or("").starts_with("failed to connect, retry in ")) ++failed;
-  }
-  EXPECT_GE(failed, 1u);
+  // The server's own record of its second answer follows the agent's.
+  std::size_t first = 0;
+  ASSERT_TRUE(net.waitEvent("answered", 0, 30s, &first));
+  EXPECT_TRUE(net.waitEvent("answered", first + 1)) << "authorized again";
   EXPECT_EQ(agent.logs("user was disconnected").size(), 1u);
 
   agent.interrupt();

@@ -41,6 +41,16 @@ int portOf(const std::string& addr) {
   return 0;
 }
 
+// "1.034s", "846ms", "1s" in seconds; -1 for anything else.
+double secondsOf(const std::string& d) {
+  try {
+    if (d.ends_with("ms")) return std::stod(d.substr(0, d.size() - 2)) / 1000;
+    if (d.ends_with("s")) return std::stod(d.substr(0, d.size() - 1));
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
 bool isRunning(const std::string& line, const char* connected) {
   return jsonString(line, "msg") == std::optional<std::string>("running") &&
          jsonRaw(line, "connected") == std::optional<std::string>(connected);
@@ -119,7 +129,22 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
     ++beats_in_outage;
     EXPECT_EQ(jsonRaw(logs[i], "connected"), "false") << logs[i];
   }
-  if (kill_after >= 20) EXPECT_GE(beats_in_outage, 1u);
+  if (kill_after >= 20) {
+    EXPECT_GE(beats_in_outage, 1u);
+  }
+  // While the server was down the attempts failed, each saying when the
+  // next one comes: one connect period, ± 20 % once start-up is over.
+  std::size_t failed = 0;
+  for (std::size_t i = lost_at + 1; i < back_at; ++i) {
+    const std::string msg = jsonString(logs[i], "msg").value_or("");
+    const std::string prefix = "failed to connect, retry in ";
+    if (!msg.starts_with(prefix)) continue;
+    ++failed;
+    const auto delay = secondsOf(msg.substr(prefix.size()));
+    EXPECT_GE(delay, 0.8) << msg;
+    EXPECT_LE(delay, 1.2) << msg;
+  }
+  EXPECT_GE(failed, 1u);
   auto beat = agent.waitLog("running", back_at + 1);
   ASSERT_TRUE(beat);
   EXPECT_EQ(jsonRaw(*beat, "connected"), "true");

@@ -102,7 +102,9 @@ TEST_P(SignalsE2E, EndsTheAgentWithinTwoSeconds) {
   ASSERT_TRUE(status) << "still running 2 s after the signal: " << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(agent.logs("disconnecting").size(), connected ? 1u : 0u) << ::testing::PrintToString(agent.logs());
-  if (connected) EXPECT_EQ(jsonString(agent.logs().back(), "msg"), "disconnecting");
+  if (connected) {
+    EXPECT_EQ(jsonString(agent.logs().back(), "msg"), "disconnecting");
+  }
 }
 
 // A second signal while the agent is shutting down ends it at once, with

@@ -34,7 +34,7 @@ struct TestNetOptions {
   std::string transport = "tcp";
   // A file for the server's private key (made on first use): a server
   // started again with the same file and port has the same address.
-  std::string identity;
+  std::string identity = {};
 };
 
 class TestNet {
