@@ -33,6 +33,22 @@ awaitable<void> waitForChange(ServerLinkPtr link, Context ctx) {
 
 }  // namespace
 
+// A server opens the authorization stream as soon as we connect; one that
+// has not asked and answered within twice the exchange's own limit never
+// will on this connection. It is closed, so the server is dialled afresh
+// instead of holding an agent that can serve nobody.
+awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation) {
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       std::chrono::duration_cast<SteadyClock::duration>(2 * c->config.AuthTimeout));
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  // The client may be gone: the link says so before c is touched.
+  if (link->stopped || link->authorized || link->generation != generation) co_return;
+  if (c->host->ConnectednessOf(link->info.ID) != p2p::Connectedness::Connected) co_return;
+  c->logger->error("server did not authorize in time", {log::String("peer", link->info.ID.to_string())});
+  c->host->ClosePeer(link->info.ID);
+}
+
 // Lost connections clear their server's part of the flag. Runs from
 // NewClient until the subscription is closed, so a loss is seen at any
 // moment, also before start-up has finished connecting.
@@ -44,8 +60,13 @@ awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Clien
     if (ev->connectedness == p2p::Connectedness::NotConnected ||
         ev->connectedness == p2p::Connectedness::CannotConnect) {
       c->lost(ev->peer);
-    } else if (auto* link = c->linkOf(ev->peer)) {
-      link->changed();
+    } else if (ev->connectedness == p2p::Connectedness::Connected) {
+      if (auto link = c->linkPtrOf(ev->peer)) {
+        ++link->generation;
+        link->changed();
+        asio::co_spawn(co_await asio::this_coro::executor, awaitAuthorization(c, link, link->generation),
+                       asio::detached);
+      }
     }
   }
 }
@@ -96,12 +117,14 @@ Client::~Client() {
   if (auto s = sub.exchange(nullptr)) s->close();
 }
 
-ServerLink* Client::linkOf(const p2p::PeerId& peer) {
+ServerLinkPtr Client::linkPtrOf(const p2p::PeerId& peer) {
   for (auto& l : links) {
-    if (l->info.ID == peer) return l.get();
+    if (l->info.ID == peer) return l;
   }
   return nullptr;
 }
+
+ServerLink* Client::linkOf(const p2p::PeerId& peer) { return linkPtrOf(peer).get(); }
 
 void Client::updateConnected() {
   connected.store(std::any_of(links.begin(), links.end(), [](const ServerLinkPtr& l) { return l->authorized; }));

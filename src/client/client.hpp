@@ -64,11 +64,13 @@ class Client {
   friend Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor, std::shared_ptr<log::Logger>,
                                                    std::vector<Option>);
   friend awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Client* c);
+  friend awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation);
   friend awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period);
   explicit Client(std::shared_ptr<log::Logger> l) : logger(std::move(l)) {}
 
   awaitable<void> authorizationProtocol(p2p::StreamPtr stream);
   ServerLink* linkOf(const p2p::PeerId& peer);
+  ServerLinkPtr linkPtrOf(const p2p::PeerId& peer);
   // The flag from the links: true while any of them is authorized.
   void updateConnected();
   void lost(const p2p::PeerId& peer);

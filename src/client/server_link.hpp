@@ -3,6 +3,7 @@
 // it was authorized, and how its redial loop is woken. The loop itself is
 // Client::Listen's.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <random>
 
@@ -18,6 +19,9 @@ struct ServerLink {
   // Set when the server accepted our key over the connection that stands;
   // cleared when that connection is lost.
   bool authorized = false;
+  // Counts the connections to this server that came up; a watchdog of
+  // one connection knows it by this number.
+  std::uint64_t generation = 0;
   // A redial loop runs for this server.
   bool kept = false;
   // The client is gone or closed: loops end.

@@ -148,7 +148,9 @@ TEST(ServerLink, JitterStaysWithinAFifthOfThePeriod) {
       EXPECT_EQ(d % 1ms, 0ns);
       seen.insert(d.count());
     }
-    if (period >= 1s) EXPECT_GT(seen.size(), 100u);
+    if (period >= 1s) {
+      EXPECT_GT(seen.size(), 100u);
+    }
   }
 }
 

@@ -190,5 +190,23 @@ TEST(RecoveryE2E2, LosingOneOfTwoServersKeepsTheAgentConnected) {
   EXPECT_EQ(agent.wait(), 0);
 }
 
+// A server that connects and never asks for the key: after twice the
+// exchange's limit (20 s) the agent gives that connection up and dials
+// again, rather than sitting on it unconnected for ever.
+TEST(RecoveryE2E2, ServerThatNeverAsksIsDialledAfresh) {
+  TestNet net({.auth = "none"});
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr()));
+  auto gave_up = agent.waitLog("server did not authorize in time", 0, 60s);
+  ASSERT_TRUE(gave_up) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(jsonString(*gave_up, "peer"), net.peerId());
+  std::size_t at = 0;
+  ASSERT_TRUE(net.waitEvent("disconnected", 0, 30s, &at));
+  EXPECT_TRUE(net.waitEvent("connected", at + 1)) << "dialled again";
+  EXPECT_THAT(agent.logs("running"), ::testing::IsEmpty());
+  agent.process().signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
 }  // namespace
 }  // namespace peerexit::e2e
