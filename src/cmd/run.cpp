@@ -50,10 +50,13 @@ awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanos
     logger->fatal("failed to authorize, invalid token was given",
                   {log::String("error", "the server refused the API key")});
   }
+  const bool was_connected = c->Status();
   static_cast<void>(c->Close());
-  asio::steady_timer grace(ex, kCloseGrace);
-  error_code ec;
-  co_await grace.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (was_connected) {
+    asio::steady_timer grace(ex, kCloseGrace);
+    error_code ec;
+    co_await grace.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
 
   // On the way out: the signal watch, Close again (a no-op now).
   signals.release();
