@@ -52,8 +52,11 @@ awaitable<Result<std::uint8_t>> readAuthResponse(ByteStream& stream) {
   co_return status;
 }
 
-awaitable<void> authorize(ByteStream& stream, std::string apiKey, std::string userAgent,
-                          std::atomic<bool>& connected, log::Logger& logger) {
+awaitable<AuthOutcome> authorize(ByteStream& stream, std::string apiKey, std::string userAgent,
+                                 std::chrono::nanoseconds limit, log::Logger& logger) {
+  // The deadline covers the write too: a server that grants no window
+  // leaves the frame queued, and the read then runs out all the same.
+  stream.set_read_deadline(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit));
   // Length and body go out in one write: servers read the frame as it
   // arrives and some do not expect it split.
   const std::string frame = encodeAuthMessage(apiKey, userAgent);
@@ -61,25 +64,21 @@ awaitable<void> authorize(ByteStream& stream, std::string apiKey, std::string us
   co_await stream.write_all(asio::buffer(frame), ec);
   if (ec) {
     logger.error("failed to write authorization message", {log::String("error", ec.message())});
-    co_return;
+    co_return AuthOutcome::failed;
   }
 
   auto status = co_await readAuthResponse(stream);
+  stream.set_read_deadline(SteadyClock::time_point::max());
   if (!status) {
     logger.error("failed to read authorization response", {log::String("error", status.error().text())});
-    co_return;
+    co_return AuthOutcome::failed;
   }
   switch (*status) {
-    case authStatusOK:
-      connected.store(true);
-      logger.info("running", {log::Bool("connected", true)});
-      break;
-    case authStatusFailed:
-      logger.error("failed to authorize, invalid token was given");
-      break;
+    case authStatusOK: co_return AuthOutcome::accepted;
+    case authStatusFailed: co_return AuthOutcome::refused;
     default:
       logger.error("unknown server response");
-      break;
+      co_return AuthOutcome::failed;
   }
 }
 

@@ -3,7 +3,7 @@
 // "/authorization/0.0.1", the agent sends one frame (4-byte big-endian
 // length, JSON body with "api_key" and "user_agent") and reads one frame
 // whose one-byte body is the status: "1" accepted, "0" refused.
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,10 +30,25 @@ std::string encodeAuthMessage(std::string_view apiKey, std::string_view userAgen
 // a missing body byte gives "EOF".
 awaitable<Result<std::uint8_t>> readAuthResponse(ByteStream& stream);
 
-// One exchange on `stream`: writes the message, reads the status, sets
-// `connected` on "1" and logs the outcome. Never closes or resets the
-// stream, and never fails: every outcome ends in a log entry.
-awaitable<void> authorize(ByteStream& stream, std::string apiKey, std::string userAgent,
-                          std::atomic<bool>& connected, log::Logger& logger);
+// How one exchange ended.
+enum class AuthOutcome {
+  accepted,  // "1"
+  refused,   // "0": the API key is not accepted
+  failed,    // the write or the read failed, or the answer is unknown
+};
+
+// The time limit of one exchange, from the stream's arrival to the status:
+// as long as a stream may take to name its protocol. A server that sends
+// nothing for that long is stuck; giving up lets the connection be closed
+// and dialled again.
+inline constexpr std::chrono::seconds kAuthTimeout{10};
+
+// One exchange on `stream`: writes the message and reads the status, the
+// read bounded by `limit` from now. Failures ("failed to write
+// authorization message", "failed to read authorization response",
+// "unknown server response") are logged here; what follows an accepted or
+// refused key is the caller's. Never closes or resets the stream.
+awaitable<AuthOutcome> authorize(ByteStream& stream, std::string apiKey, std::string userAgent,
+                                 std::chrono::nanoseconds limit, log::Logger& logger);
 
 }  // namespace peerexit::client

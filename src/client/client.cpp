@@ -1,46 +1,159 @@
 #include "client/client.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/auth.hpp"
 #include "client/grouping.hpp"
 #include "client/proxy.hpp"
+#include "util/duration.hpp"
 
 namespace peerexit::client {
 namespace {
 
 constexpr std::string_view kProxyProtocol = "/proxy/0.0.1";
 
-// Lost peers clear the flag, whichever peer it was. Ends when the
-// subscription is closed or once Listen's context has ended.
-awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Context ctx,
-                                   std::atomic<bool>* connected, std::shared_ptr<log::Logger> logger) {
-  for (;;) {
-    auto ev = co_await sub->next();
-    if (!ev || ctx.done()) co_return;
-    if (ev->connectedness == p2p::Connectedness::NotConnected ||
-        ev->connectedness == p2p::Connectedness::CannotConnect) {
-      connected->store(false);
-      logger->error("user was disconnected", {log::Bool("connected", false)});
-    }
-  }
+// Sleeps until `when` or until ctx ends, whichever is first.
+awaitable<void> sleepUntil(SteadyClock::time_point when, Context ctx) {
+  if (ctx.done()) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, when);
+  auto stop = ctx.on_done([&t] { t.cancel(); });
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+// Waits until the link reports a change or ctx ends.
+awaitable<void> waitForChange(ServerLinkPtr link, Context ctx) {
+  if (ctx.done()) co_return;
+  link->wake.expires_at(SteadyClock::time_point::max());
+  auto stop = ctx.on_done([link] { link->changed(); });
+  error_code ec;
+  co_await link->wake.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
 }  // namespace
 
+// A server opens the authorization stream as soon as we connect; one that
+// has not asked and answered within twice the exchange's own limit never
+// will on this connection. It is closed, so the server is dialled afresh
+// instead of holding an agent that can serve nobody.
+awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation) {
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       std::chrono::duration_cast<SteadyClock::duration>(2 * c->config.AuthTimeout));
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  // The client may be gone: the link says so before c is touched.
+  if (link->stopped || link->authorized || link->generation != generation) co_return;
+  if (c->host->ConnectednessOf(link->info.ID) != p2p::Connectedness::Connected) co_return;
+  c->logger->error("server did not authorize in time", {log::String("peer", link->info.ID.to_string())});
+  c->host->ClosePeer(link->info.ID);
+}
+
+// Lost connections clear their server's part of the flag. Runs from
+// NewClient until the subscription is closed, so a loss is seen at any
+// moment, also before start-up has finished connecting.
+awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Client* c) {
+  for (;;) {
+    auto ev = co_await sub->next();
+    // Closed: by Close or by the client going away; c may be gone.
+    if (!ev) co_return;
+    if (ev->connectedness == p2p::Connectedness::NotConnected ||
+        ev->connectedness == p2p::Connectedness::CannotConnect) {
+      c->lost(ev->peer);
+    } else if (ev->connectedness == p2p::Connectedness::Connected) {
+      if (auto link = c->linkPtrOf(ev->peer)) {
+        ++link->generation;
+        link->changed();
+        asio::co_spawn(co_await asio::this_coro::executor, awaitAuthorization(c, link, link->generation),
+                       asio::detached);
+      }
+    }
+  }
+}
+
+// Keeps one server: while its connection stands, waits; once it is gone,
+// dials it again every period ± 20 % until the server has authorized us
+// over a new connection. Until ctx ends or the client closes.
+awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period) {
+  auto ex = co_await asio::this_coro::executor;
+  std::chrono::nanoseconds delay{0};
+  bool fresh = true;  // the next wait is the first after a loss
+  for (;;) {
+    if (ctx.done() || link->stopped) break;
+    if (fresh) delay = jittered(period, c->rng);
+    fresh = false;
+    if (link->authorized || c->host->ConnectednessOf(link->info.ID) == p2p::Connectedness::Connected) {
+      // Authorized, or the server is about to ask: the next change (a
+      // loss, an answer) tells what to do.
+      co_await waitForChange(link, ctx);
+      fresh = true;
+      continue;
+    }
+    co_await sleepUntil(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay), ctx);
+    if (ctx.done() || link->stopped) break;
+    if (c->host->ConnectednessOf(link->info.ID) == p2p::Connectedness::Connected) continue;
+
+    auto attempt = Context::with_timeout(ex, c->config.ConnectTimeout);
+    auto cut = ctx.on_done([attempt] { attempt.cancel(); });
+    const p2p::AddrInfo peer{link->info.ID, link->info.Addrs};
+    auto r = co_await c->host->Connect(attempt, peer);
+    attempt.cancel();
+    if (ctx.done() || link->stopped) break;
+    delay = jittered(period, c->rng);
+    if (!r) {
+      c->logger->error("failed to connect, retry in " + format_duration(delay),
+                       {log::Bool("connected", c->connected.load()), log::String("error", r.error().text()),
+                        log::String("peer", link->info.ID.to_string())});
+    }
+  }
+  link->kept = false;
+}
+
 Client::~Client() {
+  for (auto& l : links) {
+    l->stopped = true;
+    l->changed();
+  }
   if (auto s = sub.exchange(nullptr)) s->close();
 }
 
-awaitable<peerexit::Status> Client::Connect() {
+ServerLinkPtr Client::linkPtrOf(const p2p::PeerId& peer) {
+  for (auto& l : links) {
+    if (l->info.ID == peer) return l;
+  }
+  return nullptr;
+}
+
+ServerLink* Client::linkOf(const p2p::PeerId& peer) { return linkPtrOf(peer).get(); }
+
+void Client::updateConnected() {
+  connected.store(std::any_of(links.begin(), links.end(), [](const ServerLinkPtr& l) { return l->authorized; }));
+}
+
+void Client::lost(const p2p::PeerId& peer) {
+  auto* link = linkOf(peer);
+  // Peers that are not our servers never authorized us: nothing to lose.
+  if (link == nullptr) return;
+  link->changed();
+  if (!link->authorized) return;
+  link->authorized = false;
+  updateConnected();
+  logger->error("user was disconnected", {log::Bool("connected", connected.load())});
+}
+
+awaitable<peerexit::Status> Client::Connect(Context stop) {
   if (connected.load()) co_return fail(ErrAlreadyConnected);
   if (config.Addresses.empty()) co_return fail(ErrServersNotFound);
   auto ex = co_await asio::this_coro::executor;
   std::size_t failures = 0;
   for (const auto& info : config.AddrInfo) {
-    // Each server gets the full time limit; an interrupt does not cut an
-    // attempt short.
+    if (stop.done()) {
+      ++failures;
+      continue;
+    }
+    // Each server gets the full time limit, unless the agent is stopping.
     auto ctx = Context::with_timeout(ex, config.ConnectTimeout);
+    auto cut = stop.on_done([ctx] { ctx.cancel(); });
     // A named record, not a temporary: g++ 12 destroys temporaries inside
     // a co_await expression twice.
     const p2p::AddrInfo peer{info.ID, info.Addrs};
@@ -54,14 +167,15 @@ awaitable<peerexit::Status> Client::Connect() {
 
 bool Client::Status() const { return connected.load(); }
 
-awaitable<peerexit::Status> Client::Listen(Context ctx) {
-  auto subscribed = host->SubscribeConnectedness();
-  if (!subscribed) co_return fail(subscribed.error());
-  std::shared_ptr<p2p::Subscription> s = *subscribed;
-  sub.store(s);
-
+awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds redialPeriod) {
+  if (!sub.load()) co_return fail(Error(make_error_code(errc::closed), "subscription closed"));
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watchConnectedness(s, ctx, &connected, logger), asio::detached);
+  if (redialPeriod <= std::chrono::nanoseconds::zero()) redialPeriod = kDefaultRedialPeriod;
+  for (auto& l : links) {
+    if (l->kept || l->stopped) continue;
+    l->kept = true;
+    asio::co_spawn(ex, keepServer(this, l, ctx, redialPeriod), asio::detached);
+  }
 
   // The heartbeat ticks at a fixed rate from now; the end of ctx wakes it.
   auto period = config.ReadinessTicker;
@@ -90,15 +204,43 @@ peerexit::Status Client::Close() {
   if (!connected.load()) return {};
   logger->info("disconnecting");
   if (auto s = sub.exchange(nullptr)) s->close();
+  for (auto& l : links) {
+    l->stopped = true;
+    l->authorized = false;
+    l->changed();
+  }
   connected.store(false);
   return host->Close();
 }
 
 awaitable<void> Client::authorizationProtocol(p2p::StreamPtr stream) {
   // The stream stays open on every way out: the server ends it.
+  const p2p::PeerId peer = stream->remote_peer();
   std::string apiKey = config.APIKey;
   std::string userAgent = config.Useragent;
-  co_await authorize(*stream, std::move(apiKey), std::move(userAgent), connected, *logger);
+  const auto outcome = co_await authorize(*stream, std::move(apiKey), std::move(userAgent), config.AuthTimeout, *logger);
+  switch (outcome) {
+    case AuthOutcome::accepted: {
+      // The answer may come just as the connection goes: only a standing
+      // connection counts.
+      if (host->ConnectednessOf(peer) != p2p::Connectedness::Connected) co_return;
+      if (auto* link = linkOf(peer)) {
+        link->authorized = true;
+        link->changed();
+      }
+      connected.store(true);
+      logger->info("running", {log::Bool("connected", true)});
+      break;
+    }
+    case AuthOutcome::refused:
+      refused.cancel();
+      break;
+    case AuthOutcome::failed:
+      // A server that answers nonsense, or nothing, gets a fresh
+      // connection later rather than this one kept idle.
+      host->ClosePeer(peer);
+      break;
+  }
 }
 
 Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_ptr<log::Logger> logger,
@@ -118,6 +260,15 @@ Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_
                                                  .user_agent = c->config.Useragent});
   if (!host) return fail(host.error());
   c->host = std::move(*host);
+  c->refused = Context::with_cancel(ex);
+  for (const auto& info : c->config.AddrInfo) c->links.push_back(std::make_shared<ServerLink>(ex, info));
+
+  // Losses are watched from the start: one in the first moments after an
+  // authorization must clear the flag as much as a later one.
+  auto subscribed = c->host->SubscribeConnectedness();
+  if (!subscribed) return fail(subscribed.error());
+  c->sub.store(*subscribed);
+  asio::co_spawn(ex, watchConnectedness(*subscribed, c.get()), asio::detached);
 
   Client* self = c.get();
   c->host->SetStreamHandler(std::string(kProxyProtocol), [self](p2p::StreamPtr s) {

@@ -7,12 +7,15 @@
 // All operations run on the executor given to NewClient (the one network
 // thread).
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "client/config.hpp"
 #include "client/errors.hpp"
 #include "client/options.hpp"
+#include "client/server_link.hpp"
 #include "log/logger.hpp"
 #include "p2p/host/host.hpp"
 #include "util/asio.hpp"
@@ -20,6 +23,9 @@
 #include "util/result.hpp"
 
 namespace peerexit::client {
+
+// The connect period used when none is given.
+inline constexpr std::chrono::seconds kDefaultRedialPeriod{10};
 
 class Client {
  public:
@@ -31,37 +37,57 @@ class Client {
   // ErrAlreadyConnected while connected, ErrServersNotFound without
   // addresses, ErrFailedConnect when no server could be reached. Success
   // does not mean connected: the server's authorization decides that.
-  awaitable<peerexit::Status> Connect();
+  // The end of `stop` cuts the attempt short.
+  awaitable<peerexit::Status> Connect(Context stop = Context::background());
 
-  // The connected flag.
+  // The connected flag: true exactly while at least one server connection
+  // stands whose authorization succeeded.
   bool Status() const;
 
-  // Watches connectedness (a lost peer clears the flag and logs "user was
-  // disconnected") and logs the "running" heartbeat every ReadinessTicker,
-  // until ctx ends; returns ctx's error then. Returns at once with the
-  // subscription's error if it cannot subscribe. If the subscription is
-  // closed while ctx is live, the watch ends and the heartbeat goes on.
-  awaitable<peerexit::Status> Listen(Context ctx);
+  // Logs the "running" heartbeat every ReadinessTicker and keeps every
+  // server: one that is not connected (lost, or never reached) is dialled
+  // again every `redialPeriod` ± 20 % until it has authorized us. Until ctx
+  // ends; returns ctx's error then. (Losses are watched from the start,
+  // Listen or not: a lost authorized connection clears its part of the
+  // flag and logs "user was disconnected" once.)
+  awaitable<peerexit::Status> Listen(Context ctx, std::chrono::nanoseconds redialPeriod = kDefaultRedialPeriod);
 
   // While connected: logs "disconnecting", closes the subscription and the
   // host, clears the flag. Otherwise does nothing.
   peerexit::Status Close();
 
+  // Ends when a server refused our API key: nothing the agent can do will
+  // change that answer, so start-up ends the agent.
+  const Context& Refused() const { return refused; }
+
  private:
   friend Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor, std::shared_ptr<log::Logger>,
                                                    std::vector<Option>);
+  friend awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Client* c);
+  friend awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation);
+  friend awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period);
   explicit Client(std::shared_ptr<log::Logger> l) : logger(std::move(l)) {}
 
   awaitable<void> authorizationProtocol(p2p::StreamPtr stream);
+  ServerLink* linkOf(const p2p::PeerId& peer);
+  ServerLinkPtr linkPtrOf(const p2p::PeerId& peer);
+  // The flag from the links: true while any of them is authorized.
+  void updateConnected();
+  void lost(const p2p::PeerId& peer);
 
-  // Set by a successful authorization, cleared by a lost peer and by Close;
-  // read by every operation above and the heartbeat.
+  // Set by a successful authorization, cleared when the last authorized
+  // connection is lost and by Close; read by every operation above and the
+  // heartbeat.
   std::atomic<bool> connected{false};
   std::shared_ptr<p2p::Host> host;
-  // Made by Listen, closed by Close; the hand-over is atomic.
+  // Made by NewClient, closed by Close; the hand-over is atomic.
   std::atomic<std::shared_ptr<p2p::Subscription>> sub;
   client::Config config;
   std::shared_ptr<log::Logger> logger;
+  // One per server (AddrInfo entry), in that order.
+  std::vector<ServerLinkPtr> links;
+  Context refused;
+  std::mt19937_64 rng{std::random_device{}()};
 };
 
 // Applies `options` in order to an empty Config (the first failure ends

@@ -40,6 +40,8 @@ struct Config {
   // ResponseHeadTimeout of the request's end.
   std::chrono::nanoseconds RequestHeadTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds ResponseHeadTimeout = std::chrono::seconds(60);
+  // Limit of one authorization exchange; no option sets it.
+  std::chrono::nanoseconds AuthTimeout{std::chrono::seconds(10)};
 };
 
 }  // namespace peerexit::client

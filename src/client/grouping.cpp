@@ -10,7 +10,7 @@ Result<std::vector<AddrInfo>> groupAddresses(const std::vector<multiaddr::Multia
   std::unordered_map<p2p::PeerId, std::size_t> index;
   for (const auto& addr : addresses) {
     auto split = addr.split_p2p();
-    if (!split) return fail("invalid p2p multiaddr");
+    if (!split) return fail("invalid p2p multiaddr: " + addr.to_string());
     auto id = p2p::PeerId::from_bytes(split->second);
     if (!id) return fail(id.error());
     auto [it, fresh] = index.try_emplace(*id, out.size());

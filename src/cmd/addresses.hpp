@@ -11,8 +11,8 @@ namespace peerexit::cmd {
 // Splits `server` at every comma (pieces are not trimmed; empty pieces are
 // kept), skips pieces that do not contain `protocol` as a substring (an
 // empty `protocol` keeps all), and parses the rest in order. The first
-// piece that does not parse ends it with that piece's error. An empty list
-// is a valid outcome.
+// piece that does not parse ends it with that piece's error. A filter that
+// keeps no piece is an error naming the pieces it dropped.
 Result<std::vector<multiaddr::Multiaddr>> parseAddresses(std::string_view server,
                                                          std::string_view protocol);
 

@@ -330,7 +330,14 @@ ParseResult parse_command_line(std::vector<std::string> args) {
   }
   if (!r.result.exit_status) {
     const auto first = r.args.begin() + static_cast<std::ptrdiff_t>(r.next);
-    r.result.rest.assign(std::make_move_iterator(first), std::make_move_iterator(r.args.end()));
+    r.result.rest.assign(first, r.args.end());
+    // Whatever follows the options would be dropped without a word, and
+    // with it every option after a stray value (as in "-prod true -key K").
+    if (!r.result.rest.empty()) {
+      r.failf("unexpected argument after the options: " + go_quote(r.result.rest.front()) +
+              " (options end at the first argument that is not one; a boolean takes its value after "
+              "\"=\", as in -prod=true)");
+    }
   }
   return std::move(r.result);
 }

@@ -50,7 +50,7 @@ struct ParseResult {
   // Text for standard error: the fault's message line and/or the usage
   // listing. Empty when the agent goes on.
   std::string output;
-  // Arguments left after the options ended; the agent ignores them.
+  // Arguments left after the options ended; any there is a fault.
   std::vector<std::string> rest;
 };
 

@@ -10,10 +10,16 @@
 #include "log/logger.hpp"
 #if PEEREXIT_AGENT_HAS_CLIENT
 #include "cmd/run.hpp"
+#include "cmd/signals.hpp"
 #endif
 
 int main(int argc, char** argv) {
   using namespace peerexit;
+#if PEEREXIT_AGENT_HAS_CLIENT
+  // Until the agent watches them, a stop signal waits instead of killing
+  // it unlogged.
+  cmd::holdStopSignals();
+#endif
 
   cmd::ParseResult parsed = cmd::parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (parsed.exit_status) {

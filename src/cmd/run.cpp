@@ -1,9 +1,10 @@
 #include "cmd/run.hpp"
 
-#include <csignal>
 #include <utility>
 
 #include "client/client.hpp"
+#include "cmd/connect_loop.hpp"
+#include "cmd/signals.hpp"
 #include "dialer/basic.hpp"
 #include "dns/base.hpp"
 #include "util/context.hpp"
@@ -15,90 +16,50 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kDefaultConnectPeriod = 10s;
-constexpr std::chrono::nanoseconds kFirstConnect = 1s;
-constexpr std::chrono::nanoseconds kStatusWait = 3s;
-
-// A ticker that holds at most one undelivered tick: wait() returns at once
-// when the tick fell due while the caller was busy, and reset() starts a
-// full period from now, dropping any further missed ticks.
-class ConnectTicker {
- public:
-  ConnectTicker(asio::any_io_executor ex, std::chrono::nanoseconds first)
-      : timer_(ex), due_(SteadyClock::now() + first) {}
-
-  awaitable<void> wait() {
-    timer_.expires_at(due_);
-    error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
-  }
-  void reset(std::chrono::nanoseconds period) {
-    due_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(period);
-  }
-  void stop() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-  SteadyClock::time_point due_;
-};
+// What the network thread gets after Close to send what it queued (the
+// servers' goodbye) before the process ends.
+constexpr std::chrono::nanoseconds kCloseGrace = 200ms;
 
 struct Running {
   asio::io_context io{1};
   std::unique_ptr<client::Client> client;
 };
 
-awaitable<void> sleepFor(std::chrono::nanoseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-}
-
-awaitable<void> listenTask(client::Client* c, Context signalled) {
+awaitable<void> listenTask(client::Client* c, Context stop, std::chrono::nanoseconds period) {
   // Its result is of no use: an ending context is the normal way out.
-  static_cast<void>(co_await c->Listen(signalled));
+  static_cast<void>(co_await c->Listen(stop, period));
 }
 
-// Steps 10 to 16: the signal watch, the connect loop, Listen, the wait for
-// the interrupt and the shutdown. Ends the io_context's work when done.
+// The signal watch, the connect loop, Listen, the wait for a signal (or a
+// refused key) and the shutdown. Ends the io_context's work when done.
 awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanoseconds period,
                       asio::io_context* io) {
   auto ex = co_await asio::this_coro::executor;
 
-  // SIGKILL cannot be caught, so only the interrupt is watched. Once the
-  // watch is released, a further interrupt ends the process by default.
-  asio::signal_set signals(ex, SIGINT);
-  auto signalled = Context::with_cancel(ex);
-  signals.async_wait([signalled](error_code ec, int) {
-    if (!ec) signalled.cancel();
-  });
+  // Everything the agent waits for ends with `stop`: a signal, or the
+  // servers refusing our key.
+  auto stop = Context::with_cancel(ex);
+  StopSignals signals(ex, stop);
+  auto refused = c->Refused().on_done([stop] { stop.cancel(); });
 
-  ConnectTicker ticker(ex, kFirstConnect);
-
-  // The loop does not watch the interrupt: it runs until the client is
-  // connected, and only then is the interrupt acted on.
-  for (;;) {
-    co_await ticker.wait();
-    ticker.reset(period);
-    auto connected = co_await c->Connect();
-    if (!connected) {
-      // The authorization completed after the last Status check: the
-      // client is connected, which is what the loop waits for.
-      if (connected.error().is(client::ErrAlreadyConnected.code())) break;
-      logger->error("failed to connect, retry in " + format_duration(period),
-                    {log::Bool("connected", false), log::String("error", connected.error().text())});
-      continue;
-    }
-    co_await sleepFor(kStatusWait);
-    if (c->Status()) break;
+  if (co_await connectLoop(c, logger, period, stop)) {
+    asio::co_spawn(ex, listenTask(c, stop, period), asio::detached);
+    co_await stop.wait();
+  }
+  if (c->Refused().done()) {
+    logger->fatal("failed to authorize, invalid token was given",
+                  {log::String("error", "the server refused the API key")});
+  }
+  const bool was_connected = c->Status();
+  static_cast<void>(c->Close());
+  if (was_connected) {
+    asio::steady_timer grace(ex, kCloseGrace);
+    error_code ec;
+    co_await grace.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 
-  asio::co_spawn(ex, listenTask(c, signalled), asio::detached);
-  co_await signalled.wait();
-  static_cast<void>(c->Close());
-
-  // On the way out: ticker, signal watch, Close again (a no-op now).
-  ticker.stop();
-  error_code ignored;
-  signals.clear(ignored);
+  // On the way out: the signal watch, Close again (a no-op now).
+  signals.release();
   static_cast<void>(c->Close());
   // Listen and any stream handlers end with the process.
   io->stop();

@@ -1,6 +1,6 @@
 #pragma once
 // Start-up once the checks have passed: wires the name lookup, the target
-// dialer and the client, connects, serves until the interrupt, shuts down.
+// dialer and the client, connects, serves until a signal, shuts down.
 #include <memory>
 #include <vector>
 
@@ -20,9 +20,10 @@ std::vector<client::Option> clientOptions(const Settings& settings, Prepared pre
 // without pause would hammer the servers).
 std::chrono::nanoseconds connectPeriod(const Settings& settings);
 
-// Builds everything and runs the agent until the interrupt; returns the
-// exit status (0). A failure to build the client is a fatal entry, which
-// ends the process with status 1. The caller flushes the logger.
+// Builds everything and runs the agent until SIGINT or SIGTERM; returns
+// the exit status (0). A failure to build the client, and a server refusing
+// the API key, are fatal entries, which end the process with status 1. The
+// caller flushes the logger.
 int runClient(const Settings& settings, log::Logger& logger, Prepared prepared);
 
 }  // namespace peerexit::cmd

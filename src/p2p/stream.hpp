@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "p2p/crypto/peer_id.hpp"
 #include "p2p/memory_budget.hpp"
 #include "util/byte_stream.hpp"
 
@@ -24,8 +25,14 @@ class Stream : public ByteStream {
   const std::string& protocol() const { return protocol_; }
   void set_protocol(std::string p) { protocol_ = std::move(p); }
 
+  // The peer at the other end, as the host knows it (empty if unknown):
+  // handlers that keep per-peer state need it.
+  const PeerId& remote_peer() const { return remote_peer_; }
+  void set_remote_peer(PeerId p) { remote_peer_ = std::move(p); }
+
  private:
   std::string protocol_;
+  PeerId remote_peer_;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "log_capture.hpp"
@@ -86,24 +88,27 @@ awaitable<void> serve(ByteStream* s, std::string answer, bool close_after, std::
 
 struct Outcome {
   std::vector<std::string> log;
-  bool connected;
+  AuthOutcome outcome;
   std::string received;
   int writes, closes;
 };
 
-Outcome exchange(std::string answer, bool close_after, bool connected_before,
-                 error_code agent_fault = {}) {
+Outcome exchange(std::string answer, bool close_after, error_code agent_fault = {},
+                 std::chrono::nanoseconds limit = std::chrono::seconds(30)) {
   asio::io_context io;
   auto [agent, server] = make_memory_pipe(io.get_executor());
   if (agent_fault) static_cast<MemoryPipeEnd&>(*agent).fail_after(0, agent_fault);
   SpyStream spy(*agent);
   LogCapture logs;
-  std::atomic<bool> connected{connected_before};
+  std::optional<AuthOutcome> outcome;
   std::string received;
   asio::co_spawn(io, serve(server.get(), answer, close_after, &received), asio::detached);
-  asio::co_spawn(io, authorize(spy, "abc", "", connected, logs.logger()), asio::detached);
-  io.run();
-  return {logs.lines(), connected.load(), received, spy.writes, spy.closes};
+  asio::co_spawn(io, authorize(spy, "abc", "", limit, logs.logger()),
+                 [&outcome](std::exception_ptr, AuthOutcome o) { outcome = o; });
+  // The server may keep its end open: run until the exchange has ended.
+  while (!outcome && io.run_one()) {
+  }
+  return {logs.lines(), outcome.value_or(AuthOutcome::failed), received, spy.writes, spy.closes};
 }
 
 std::string frame(std::string body) {
@@ -111,8 +116,6 @@ std::string frame(std::string body) {
 }
 
 TEST(Authorize, EveryServerAnswer) {
-  const std::string running = R"({"level":"info","msg":"running","connected":true})";
-  const std::string refused = R"({"level":"error","msg":"failed to authorize, invalid token was given"})";
   const std::string unknown = R"({"level":"error","msg":"unknown server response"})";
   auto read_failed = [](const char* err) {
     return std::string(R"({"level":"error","msg":"failed to read authorization response","error":")") + err + "\"}";
@@ -121,27 +124,26 @@ TEST(Authorize, EveryServerAnswer) {
     const char* name;
     std::string answer;
     bool close_after;
-    bool connected_before;
-    std::string line;
-    bool connected_after;
+    AuthOutcome outcome;
+    std::vector<std::string> lines;  // what accepted and refused lead to is the caller's to log
   };
   const Case cases[] = {
-      {"accepted", frame("1"), false, false, running, true},
-      {"accepted again", frame("1"), true, true, running, true},
-      {"refused", frame("0"), false, false, refused, false},
-      {"refused after success", frame("0"), false, true, refused, true},
-      {"unknown byte", frame("2"), false, false, unknown, false},
-      {"empty body", frame(""), false, false, unknown, false},
-      {"body too long", frame("10"), false, false, read_failed("short buffer"), false},
-      {"closed before answering", "", true, false, read_failed("EOF"), false},
-      {"closed inside the length", std::string(2, '\0'), true, false, read_failed("unexpected EOF"), false},
-      {"closed before the body", std::string{'\0', '\0', '\0', '\1'}, true, false, read_failed("EOF"), false},
+      {"accepted", frame("1"), false, AuthOutcome::accepted, {}},
+      {"accepted, then closed", frame("1"), true, AuthOutcome::accepted, {}},
+      {"refused", frame("0"), false, AuthOutcome::refused, {}},
+      {"unknown byte", frame("2"), false, AuthOutcome::failed, {unknown}},
+      {"empty body", frame(""), false, AuthOutcome::failed, {unknown}},
+      {"body too long", frame("10"), false, AuthOutcome::failed, {read_failed("short buffer")}},
+      {"closed before answering", "", true, AuthOutcome::failed, {read_failed("EOF")}},
+      {"closed inside the length", std::string(2, '\0'), true, AuthOutcome::failed, {read_failed("unexpected EOF")}},
+      {"closed before the body", std::string{'\0', '\0', '\0', '\1'}, true, AuthOutcome::failed,
+       {read_failed("EOF")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = exchange(c.answer, c.close_after, c.connected_before);
-    EXPECT_THAT(o.log, ElementsAre(c.line));
-    EXPECT_EQ(o.connected, c.connected_after);
+    Outcome o = exchange(c.answer, c.close_after);
+    EXPECT_EQ(o.log, c.lines);
+    EXPECT_EQ(o.outcome, c.outcome);
     EXPECT_EQ(o.received, encodeAuthMessage("abc", ""));
     EXPECT_EQ(o.writes, 1) << "the frame goes out in one write";
     EXPECT_EQ(o.closes, 0) << "the handler leaves the stream to the server";
@@ -149,10 +151,19 @@ TEST(Authorize, EveryServerAnswer) {
 }
 
 TEST(Authorize, WriteFailureIsLogged) {
-  Outcome o = exchange(frame("1"), false, false, make_error_code(errc::reset));
+  Outcome o = exchange(frame("1"), false, make_error_code(errc::reset));
   EXPECT_THAT(o.log, ElementsAre(R"({"level":"error","msg":"failed to write authorization message","error":"stream reset"})"));
-  EXPECT_FALSE(o.connected);
+  EXPECT_EQ(o.outcome, AuthOutcome::failed);
   EXPECT_EQ(o.closes, 0);
+}
+
+// A server that reads the frame and never answers, nor closes: the
+// exchange ends at its limit instead of holding the stream for ever.
+TEST(Authorize, SilentServerRunsIntoTheLimit) {
+  Outcome o = exchange("", false, {}, std::chrono::milliseconds(50));
+  EXPECT_THAT(o.log, ElementsAre(R"({"level":"error","msg":"failed to read authorization response","error":"i/o timeout"})"));
+  EXPECT_EQ(o.outcome, AuthOutcome::failed);
+  EXPECT_EQ(o.received, encodeAuthMessage("abc", ""));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,7 +55,7 @@ TEST(NewClient, Failures) {
   cases.push_back({"no private key", {WithAPIKey("abc")}, "private key not found"});
   auto bad_addr = baseOptions();
   bad_addr.push_back(WithAddress({addr("/ip4/127.0.0.1/tcp/1")}));
-  cases.push_back({"address without its peer", bad_addr, "invalid p2p multiaddr"});
+  cases.push_back({"address without its peer", bad_addr, "invalid p2p multiaddr: /ip4/127.0.0.1/tcp/1"});
   auto failing = baseOptions();
   failing.push_back([](Config&) -> Status { return fail("option failed"); });
   failing.push_back([&later_applied](Config&) -> Status {
@@ -128,6 +131,27 @@ TEST(Client, ListenAndCloseWhileUnconnected) {
   EXPECT_TRUE(client.Close());
   EXPECT_TRUE(client.Close());
   EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+}
+
+// Redials are spread over ±20 % of the period, in whole milliseconds, and
+// do spread: a fleet that lost the same server must not come back at once.
+TEST(ServerLink, JitterStaysWithinAFifthOfThePeriod) {
+  std::mt19937_64 rng(7);
+  for (auto period : {std::chrono::nanoseconds(1s), std::chrono::nanoseconds(10s), std::chrono::nanoseconds(1ms),
+                      std::chrono::nanoseconds(1h)}) {
+    SCOPED_TRACE(period.count());
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 1000; ++i) {
+      const auto d = jittered(period, rng);
+      EXPECT_GE(d, period * 4 / 5);
+      EXPECT_LE(d, period * 6 / 5);
+      EXPECT_EQ(d % 1ms, 0ns);
+      seen.insert(d.count());
+    }
+    if (period >= 1s) {
+      EXPECT_GT(seen.size(), 100u);
+    }
+  }
 }
 
 TEST(Client, ErrorValuesKeepTheirTexts) {

@@ -71,7 +71,8 @@ TEST(Grouping, EveryAddressMustEndInItsPeer) {
   for (const auto& in : bad) {
     auto got = groupAddresses(parse(in));
     ASSERT_FALSE(got) << in.back();
-    EXPECT_EQ(got.error().text(), "invalid p2p multiaddr");
+    // The address at fault is named: the last one of each list.
+    EXPECT_EQ(got.error().text(), "invalid p2p multiaddr: " + parse(in).back().to_string());
   }
 }
 

@@ -114,6 +114,10 @@ TEST(AgentBinary, HelpAndCommandLineFaultsArePlainText) {
        "invalid value \"5\" for flag -timeout-dns: parse error\n" + usage},
       {{"---key=K"}, 2, "bad flag syntax: ---key=K\n" + usage},
       {{"-key=K", "-server"}, 2, "flag needs an argument: -server\n" + usage},
+      // "true" ends the options; every option after it would be lost.
+      {{"-prod", "true", "-key", "K"}, 2,
+       "unexpected argument after the options: \"true\" (options end at the first argument that is not "
+       "one; a boolean takes its value after \"=\", as in -prod=true)\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -138,10 +142,7 @@ TEST(AgentBinary, StartUpFailuresAreOneFatalEntry) {
   };
   const Case cases[] = {
       {{"-prod"}, prod_fatal(R"("msg":"api key not found")")},
-      {{"-prod", "extra", "-key", "K"}, prod_fatal(R"("msg":"api key not found")")},
-      // "false" ends the options, so "prod" is on and the key never read.
-      {{"-prod", "false", "-key", "K"}, prod_fatal(R"("msg":"api key not found")")},
-      {{"-prod", "-key", "-server", "S"}, prod_fatal(R"("msg":"server serverAddress not found")")},
+      {{"-prod", "-key", "-server"}, prod_fatal(R"("msg":"server serverAddress not found")")},
       {{"-prod", "-key=K", server, "-dns="}, prod_fatal(R"("msg":"dns serverAddress not found")")},
       {{"-prod", "-key=K", server, "-timeout-connect=999ms"},
        prod_fatal(R"("msg":"connect timeout can not be less than one second")")},
@@ -149,6 +150,14 @@ TEST(AgentBinary, StartUpFailuresAreOneFatalEntry) {
        prod_fatal(R"("msg":"dns timeout can not be less than one second")")},
       {{"-prod", "-key=K", server, "-ticker-heartbeat=4999ms"},
        prod_fatal(R"("msg":"heartbeat ticker can not be less than five seconds")")},
+      {{"-prod", "-key=K", server, "-dns=8.8.8.8"},
+       prod_fatal(R"("msg":"invalid value \\"8\.8\.8\.8\\" for -dns: want host:port, e\.g\. 9\.9\.9\.9:53")")},
+      {{"-prod", "-key=K", server, "-buffer-copy=100000000000"},
+       prod_fatal(R"re("msg":"invalid value 100000000000 for -buffer-copy: above 16777216 \(16 MiB\)")re")},
+      {{"-prod", "-key=K", "-server=/ip4/127.0.0.1/udp/1/quic-v1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"},
+       prod_fatal(R"("msg":"failed to parse server addresses","error":"-protocol \\"tcp\\" keeps none of the -server addresses; dropped: \\"/ip4/127.0.0.1/udp/1/quic-v1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N\\"")")},
+      {{"-prod", "-key=K", "-server=/ip4/127.0.0.1/tcp/1"},
+       prod_fatal(R"("msg":"failed to client a client","error":"invalid p2p multiaddr: /ip4/127.0.0.1/tcp/1")")},
       {{"-prod", "-key=K", "-server=/ip4/127.0.0.1/tcp/1, /ip4/127.0.0.1/tcp/2"},
        prod_fatal(R"("msg":"failed to parse server addresses","error":"failed to parse multiaddr \\" /ip4/127.0.0.1/tcp/2\\": must begin with /")")},
       {{"-prod", "-key=K", "-server=/ip4/127.0.0.1/tcp/1,", "-protocol="},
@@ -172,15 +181,15 @@ TEST(AgentBinary, FatalEntryOutsideProdHasCallerAndStacktrace) {
 }
 
 TEST(AgentBinary, ValidSettingsPassStartUp) {
-  // With no piece left after the filter the server list is empty, which is
-  // not a start-up failure. Port 1 on loopback refuses connections, so an
-  // agent with its client reports a failed connect attempt and goes on; one
-  // without it ends quietly after start-up.
+  // Port 1 on loopback refuses connections, so an agent with its client
+  // reports a failed connect attempt and goes on; one without it ends
+  // quietly after start-up.
   const std::string peer = "/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
-  for (const std::string server :
-       {"/ip4/127.0.0.1/tcp/1" + peer, "/ip4/127.0.0.1/udp/1/quic-v1" + peer}) {
+  for (const auto& [server, protocol] :
+       {std::pair<std::string, std::string>{"/ip4/127.0.0.1/tcp/1" + peer, "tcp"},
+        {"/ip4/127.0.0.1/udp/1/quic-v1" + peer, "quic"}}) {
     SCOPED_TRACE(server);
-    Outcome o = run_agent({"-prod", "-key=K", "-server=" + server, "-dns=127.0.0.1:53"},
+    Outcome o = run_agent({"-prod", "-key=K", "-server=" + server, "-protocol=" + protocol, "-dns=127.0.0.1:53"},
                           /*kill_after_first_line=*/true);
     EXPECT_EQ(o.out, "");
     if (o.err.empty()) {

@@ -77,18 +77,10 @@ TEST(ParseCommandLine, ReadsOptionsLikeUsersExpect) {
       {{"-ua", ""}, [](Settings& s) { s.userAgent = ""; }, {}},
       {{"-key=A", "--key", "B"}, [](Settings& s) { s.apiKey = "B"; }, {}},
       // A next argument is the value whatever it looks like.
-      {{"-key", "-server", "S"}, [](Settings& s) { s.apiKey = "-server"; }, {"S"}},
       {{"-key", "-h"}, [](Settings& s) { s.apiKey = "-h"; }, {}},
       {{"-timeout-dns", "-5s"}, [](Settings& s) { s.dnsTimeout = -5s; }, {}},
       {{"-key", "--"}, [](Settings& s) { s.apiKey = "--"; }, {}},
-      // The options end at the first non-option, "-" or "--" ("--" is consumed).
-      {{"extra", "-key", "K"}, [](Settings&) {}, {"extra", "-key", "K"}},
-      {{"-key=K", "--", "-server", "S"}, [](Settings& s) { s.apiKey = "K"; }, {"-server", "S"}},
-      {{"-", "-key", "K"}, [](Settings&) {}, {"-", "-key", "K"}},
-      {{"", "-key", "K"}, [](Settings&) {}, {"", "-key", "K"}},
-      {{"-key=K", "x", "-bogus"}, [](Settings& s) { s.apiKey = "K"; }, {"x", "-bogus"}},
-      // A boolean takes a value only after "=".
-      {{"-prod", "false", "-key", "K"}, [](Settings& s) { s.prod = true; }, {"false", "-key", "K"}},
+      {{"-key=K", "--"}, [](Settings& s) { s.apiKey = "K"; }, {}},
       {{"--prod"}, [](Settings& s) { s.prod = true; }, {}},
       {{"-prod", "-prod=false"}, [](Settings& s) { s.prod = false; }, {}},
       {{"-prod=T"}, [](Settings& s) { s.prod = true; }, {}},
@@ -119,6 +111,32 @@ TEST(ParseCommandLine, ReadsOptionsLikeUsersExpect) {
     c.change(want);
     EXPECT_TRUE(r.settings == want);
     EXPECT_EQ(r.rest, c.rest);
+  }
+}
+
+TEST(ParseCommandLine, ArgumentsLeftAfterTheOptionsAreAFault) {
+  // The options end at the first non-option, "-" or "--" ("--" is
+  // consumed); whatever is left is reported, with the usage listing.
+  const std::pair<Args, std::string> cases[] = {
+      {{"extra", "-key", "K"}, "extra"},
+      {{"-key", "-server", "S"}, "S"},
+      {{"-key=K", "--", "-server", "S"}, "-server"},
+      {{"-", "-key", "K"}, "-"},
+      {{"", "-key", "K"}, ""},
+      {{"-key=K", "x", "-bogus"}, "x"},
+      // A boolean takes a value only after "=".
+      {{"-prod", "false", "-key", "K"}, "false"},
+      {{"-key=K", "-prod", "true"}, "true"},
+  };
+  for (const auto& [args, first] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ParseResult r = parse_command_line(with_program(args));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.output, "unexpected argument after the options: \"" + first +
+                            "\" (options end at the first argument that is not one; a boolean takes its "
+                            "value after \"=\", as in -prod=true)\n" + usage_listing("./peerexit"));
+    ASSERT_FALSE(r.rest.empty());
+    EXPECT_EQ(r.rest.front(), first);
   }
 }
 

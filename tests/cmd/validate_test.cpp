@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ struct Case {
 };
 
 TEST(ValidateFlags, ReportsTheFirstFailingRule) {
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"defaults with key and server", [](Settings&) {}, ""},
       {"no key", [](Settings& s) { s.apiKey.clear(); }, "api key not found"},
       {"nothing given", [](Settings& s) { s = Settings{}; }, "api key not found"},
@@ -28,8 +29,7 @@ TEST(ValidateFlags, ReportsTheFirstFailingRule) {
       {"no dns", [](Settings& s) { s.dnsAddress.clear(); }, "dns serverAddress not found"},
       {"no dns, bad heartbeat", [](Settings& s) { s.dnsAddress.clear(); s.heartbeatTicker = 1s; },
        "dns serverAddress not found"},
-      {"spaces are not empty",
-       [](Settings& s) { s.apiKey = " "; s.serverAddress = " "; s.dnsAddress = " "; }, ""},
+      {"spaces are not empty", [](Settings& s) { s.apiKey = " "; s.serverAddress = " "; }, ""},
       {"connect 1s", [](Settings& s) { s.connectTimeout = 1s; }, ""},
       {"connect 999ms", [](Settings& s) { s.connectTimeout = 999ms; },
        "connect timeout can not be less than one second"},
@@ -54,6 +54,9 @@ TEST(ValidateFlags, ReportsTheFirstFailingRule) {
        "heartbeat ticker can not be less than five seconds"},
       {"heartbeat negative", [](Settings& s) { s.heartbeatTicker = -15s; },
        "heartbeat ticker can not be less than five seconds"},
+      {"dns name and port", [](Settings& s) { s.dnsAddress = "dns.example:5353"; }, ""},
+      {"dns IPv6 in brackets", [](Settings& s) { s.dnsAddress = "[::1]:53"; }, ""},
+      {"buffer-copy 16 MiB", [](Settings& s) { s.copyBuffer = 16 << 20; }, ""},
       {"unchecked options",
        [](Settings& s) {
          s.copyBuffer = -1;
@@ -65,6 +68,19 @@ TEST(ValidateFlags, ReportsTheFirstFailingRule) {
        },
        ""},
   };
+  const std::string want = "want host:port, e.g. 9.9.9.9:53";
+  for (const char* dns : {"8.8.8.8", " ", "8.8.8.8:", ":53", "8.8.8.8:x", "8.8.8.8:0", "8.8.8.8:65536",
+                          "8.8.8.8:123456", "::1:53", "[::1]53", "[]:53", "8.8.8.8 :53"}) {
+    cases.push_back({std::string("dns ") + dns, [dns](Settings& s) { s.dnsAddress = dns; },
+                     "invalid value \"" + std::string(dns) + "\" for -dns: " + want});
+  }
+  cases.push_back({"dns bad, buffer-copy too big",
+                   [](Settings& s) { s.dnsAddress = "x"; s.copyBuffer = std::int64_t{1} << 40; },
+                   "invalid value \"x\" for -dns: " + want});
+  for (std::int64_t big : {(std::int64_t{16} << 20) + 1, std::int64_t{100000000000}}) {
+    cases.push_back({"buffer-copy " + std::to_string(big), [big](Settings& s) { s.copyBuffer = big; },
+                     "invalid value " + std::to_string(big) + " for -buffer-copy: above 16777216 (16 MiB)"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s;

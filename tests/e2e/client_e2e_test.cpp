@@ -75,29 +75,28 @@ TEST_P(ClientE2EOver, AuthorizesThenBeatsThenEndsOnInterrupt) {
   EXPECT_THAT(agent.logs("failed to connect, retry in 1s"), ::testing::IsEmpty());
 }
 
-// Every way a server can answer badly: one log entry each, the agent
-// stays up and unconnected. The cases run side by side.
+// Every way a server can answer badly: one log entry each; the agent
+// closes that connection and dials again at the connect period, and stays
+// up and unconnected. The cases run side by side.
 TEST(ClientE2E, AuthorizationOutcomes) {
   struct Case {
     std::string mode;
-    std::string key;
     std::string msg;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {"check", "wrong", "failed to authorize, invalid token was given", std::nullopt},
-      {"unknown", "abc", "unknown server response", std::nullopt},
-      {"empty", "abc", "unknown server response", std::nullopt},
-      {"long", "abc", "failed to read authorization response", "short buffer"},
-      {"close", "abc", "failed to read authorization response", "EOF"},
-      {"partial", "abc", "failed to read authorization response", "unexpected EOF"},
+      {"unknown", "unknown server response", std::nullopt},
+      {"empty", "unknown server response", std::nullopt},
+      {"long", "failed to read authorization response", "short buffer"},
+      {"close", "failed to read authorization response", "EOF"},
+      {"partial", "failed to read authorization response", "unexpected EOF"},
   };
   std::vector<std::unique_ptr<TestNet>> nets;
   std::vector<std::unique_ptr<Agent>> agents;
   for (const auto& c : cases) {
     nets.push_back(std::make_unique<TestNet>(TestNetOptions{.apiKey = "abc", .auth = c.mode}));
     ASSERT_TRUE(nets.back()->ok());
-    agents.push_back(std::make_unique<Agent>(Agent::args(c.key, nets.back()->addr())));
+    agents.push_back(std::make_unique<Agent>(Agent::args("abc", nets.back()->addr())));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].mode);
@@ -106,11 +105,32 @@ TEST(ClientE2E, AuthorizationOutcomes) {
     EXPECT_EQ(field(line, "level"), "\"error\"");
     EXPECT_EQ(jsonString(*line, "error"), cases[i].error);
     EXPECT_FALSE(field(line, "connected"));
+    // That connection is closed, and a new one comes at the next attempt.
+    std::size_t at = 0;
+    ASSERT_TRUE(nets[i]->waitEvent("disconnected", 0, 30s, &at));
+    ASSERT_TRUE(nets[i]->waitEvent("connected", at + 1)) << "dialled again";
     EXPECT_THAT(agents[i]->logs("running"), ::testing::IsEmpty());
-    // Still up; the interrupt is not acted on until connected, so the
-    // test ends it the hard way.
     agents[i]->process().signal(SIGTERM);
-    EXPECT_EQ(agents[i]->wait(), 128 + SIGTERM);
+    EXPECT_EQ(agents[i]->wait(), 0);
+    EXPECT_THAT(agents[i]->logs("disconnecting"), ::testing::IsEmpty());
+  }
+}
+
+// A refused key cannot become right by trying again: one fatal entry that
+// says so, exit status 1.
+TEST(ClientE2E, RefusedKeyEndsTheAgent) {
+  for (const char* mode : {"check", "refuse"}) {
+    SCOPED_TRACE(mode);
+    TestNet net({.apiKey = "abc", .auth = mode});
+    ASSERT_TRUE(net.ok());
+    Agent agent(Agent::args("wrong", net.addr()));
+    EXPECT_EQ(agent.wait(), 1) << ::testing::PrintToString(agent.logs());
+    auto logs = agent.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(jsonString(logs.back(), "level"), "fatal");
+    EXPECT_EQ(jsonString(logs.back(), "msg"), "failed to authorize, invalid token was given");
+    EXPECT_EQ(jsonString(logs.back(), "error"), "the server refused the API key");
+    EXPECT_THAT(agent.logs("running"), ::testing::IsEmpty());
   }
 }
 
@@ -133,8 +153,6 @@ TEST(ClientE2E, AuthorizationFrameEscapes) {
 // in duration notation and the reason in "error".
 TEST(ClientE2E, FailedConnectAttemptsAreLoggedPerPeriod) {
   ClosedPort closed;
-  TestNet net;
-  ASSERT_TRUE(net.ok());
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -147,8 +165,6 @@ TEST(ClientE2E, FailedConnectAttemptsAreLoggedPerPeriod) {
        "failed to connect to any server", 2},
       {"long period", Agent::args("abc", closed.addr(kNobodyPeerId), {"-ticker-connect=1m30s"}),
        "failed to connect, retry in 1m30s", "failed to connect to any server", 1},
-      {"no server for the protocol", Agent::args("abc", net.addr(), {"-protocol=quic"}),
-       "failed to connect, retry in 1s", "servers not found", 2},
   };
   std::vector<std::unique_ptr<Agent>> agents;
   for (const auto& c : cases) agents.push_back(std::make_unique<Agent>(c.args));
@@ -162,9 +178,8 @@ TEST(ClientE2E, FailedConnectAttemptsAreLoggedPerPeriod) {
       EXPECT_THAT(*line, HasSubstr(R"("connected":false,"error":")" + cases[i].error + "\""));
     }
     agents[i]->process().signal(SIGTERM);
-    EXPECT_EQ(agents[i]->wait(), 128 + SIGTERM);
+    EXPECT_EQ(agents[i]->wait(), 0);
   }
-  EXPECT_THAT(net.events("connected"), ::testing::IsEmpty());
 }
 
 // Two servers, the first unreachable: the second one authorizes.
@@ -182,39 +197,32 @@ TEST(ClientE2E, SecondServerWhenFirstIsUnreachable) {
   EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
 }
 
-// An interrupt while no server can be reached does not end the agent; once
-// a server accepts it, the agent ends at once, before any heartbeat.
-TEST(ClientE2E, InterruptWaitsUntilConnected) {
+// An interrupt while no server can be reached ends the agent there: no
+// "disconnecting" (it never was connected), status 0, and no connection
+// is made afterwards.
+TEST(ClientE2E, InterruptWhileConnectingEndsTheAgent) {
   TestNet net({.deny = true});
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", net.addr()));
-  std::size_t at = 0;
-  ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s")) << ::testing::PrintToString(agent.logs());
   agent.interrupt();
-  // Still trying after the interrupt.
-  ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s", at + 1));
-  EXPECT_FALSE(agent.wait(0ms));
-  ASSERT_TRUE(net.command("deny", R"("deny":false)"));
-
   EXPECT_EQ(agent.wait(), 0);
-  auto logs = agent.logs();
-  ASSERT_GE(logs.size(), 2u);
-  EXPECT_EQ(jsonString(logs[logs.size() - 2], "msg"), "running");
-  EXPECT_EQ(jsonString(logs.back(), "msg"), "disconnecting");
-  EXPECT_EQ(agent.logs("running").size(), 1u) << "no heartbeat after the interrupt";
+  EXPECT_THAT(agent.logs("disconnecting"), ::testing::IsEmpty());
+  EXPECT_THAT(agent.logs("running"), ::testing::IsEmpty());
 }
 
-// The server goes away: the loss is logged, later heartbeats say false, the
-// agent never dials again, and the interrupt ends it without "disconnecting".
-TEST_P(ClientE2EOver, ServerGoneIsLoggedAndNotRedialled) {
+// The server drops the agent: the loss is logged once, the heartbeat is
+// honest, and the agent dials again until the server has authorized it.
+TEST_P(ClientE2EOver, ServerGoneIsLoggedAndRedialled) {
   TestNet net(options());
   ASSERT_TRUE(net.ok());
   Agent agent(args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
-  // The watch starts after the connect loop; a loss before it goes
-  // unseen. The first heartbeat shows that it runs.
+  // Authorized, then the first heartbeat.
   std::size_t at = 0;
   ASSERT_TRUE(agent.waitLog("running", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
   ASSERT_TRUE(agent.waitLog("running", at + 1, 30s, &at));
+  // Refused for a while (over TCP; the gate does not hold QUIC back).
+  ASSERT_TRUE(net.command("deny", R"("deny":true)"));
   ASSERT_TRUE(net.command("hangup"));
 
   auto lost = agent.waitLog("user was disconnected", at + 1, 30s, &at);
@@ -224,11 +232,22 @@ TEST_P(ClientE2EOver, ServerGoneIsLoggedAndNotRedialled) {
   auto beat = agent.waitLog("running", at + 1);
   ASSERT_TRUE(beat);
   EXPECT_EQ(field(beat, "connected"), "false");
-  EXPECT_EQ(net.events("connected").size(), 1u) << "no reconnection";
+
+  ASSERT_TRUE(net.command("deny", R"("deny":false)"));
+  auto back = agent.process().waitLine(Process::Stream::err, [](const std::string& l) {
+    return jsonString(l, "msg") == std::optional<std::string>("running") &&
+           jsonRaw(l, "connected") == std::optional<std::string>("true");
+  }, at + 1);
+  ASSERT_TRUE(back) << ::testing::PrintToString(agent.logs());
+  // The server's own record of its second answer follows the agent's.
+  std::size_t first = 0;
+  ASSERT_TRUE(net.waitEvent("answered", 0, 30s, &first));
+  EXPECT_TRUE(net.waitEvent("answered", first + 1)) << "authorized again";
+  EXPECT_EQ(agent.logs("user was disconnected").size(), 1u);
 
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0);
-  EXPECT_THAT(agent.logs("disconnecting"), ::testing::IsEmpty());
+  EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
 }
 
 std::string base64(std::string_view in) {

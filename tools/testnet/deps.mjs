@@ -6,9 +6,9 @@ import { readFile } from 'node:fs/promises'
 
 const root = new URL('../node/node_modules/', import.meta.url)
 
-async function load (name) {
+async function load (name, subpath = '.') {
   const pkg = JSON.parse(await readFile(new URL(`${name}/package.json`, root), 'utf8'))
-  const exp = pkg.exports?.['.'] ?? pkg.main
+  const exp = pkg.exports?.[subpath] ?? pkg.main
   const entry = typeof exp === 'string' ? exp : (exp.import ?? exp.default)
   return import(new URL(`${name}/${entry}`, root).href)
 }
@@ -21,3 +21,4 @@ export const { yamux } = await load('@libp2p/yamux')
 export const { identify } = await load('@libp2p/identify')
 export const { ping } = await load('@libp2p/ping')
 export const { multiaddr } = await load('@multiformats/multiaddr')
+export const { generateKeyPair, privateKeyFromProtobuf, privateKeyToProtobuf } = await load('@libp2p/crypto', './keys')

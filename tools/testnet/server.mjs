@@ -25,10 +25,11 @@ export const AUTH_MODES = ['check', 'refuse', 'unknown', 'empty', 'long', 'close
 const MAX_AUTH_BODY = 64 * 1024
 
 export class TestServer {
-  constructor ({ host = '127.0.0.1', port = 0, apiKey = 'demo-key', authMode = 'check', deny = false, transport = 'tcp', emit }) {
+  constructor ({ privateKey, host = '127.0.0.1', port = 0, apiKey = 'demo-key', authMode = 'check', deny = false, transport = 'tcp', emit }) {
     if (!['tcp', 'quic', 'both'].includes(transport)) throw new Error(`unknown transport ${transport}`)
     this.transport = transport // tcp, quic (UDP quic-v1) or both
     if (!AUTH_MODES.includes(authMode)) throw new Error(`unknown auth mode ${authMode}`)
+    this.privateKey = privateKey // undefined: a fresh identity
     this.host = host
     this.port = port
     this.apiKey = apiKey
@@ -42,6 +43,7 @@ export class TestServer {
 
   async start () {
     this.node = await createLibp2p({
+      ...(this.privateKey != null ? { privateKey: this.privateKey } : {}),
       addresses: {
         listen: [
           ...(this.transport !== 'quic' ? [`/ip4/${this.host}/tcp/${this.port}`] : []),

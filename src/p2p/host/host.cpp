@@ -51,6 +51,7 @@ class LeasedStream final : public Stream {
   LeasedStream(StreamPtr inner, std::shared_ptr<LeaseBudget> budget)
       : inner_(std::move(inner)), budget_(std::move(budget)) {
     set_protocol(inner_->protocol());
+    set_remote_peer(inner_->remote_peer());
   }
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
     return inner_->read_some(buf, ec);
@@ -501,6 +502,7 @@ awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Host::Co
     co_return;
   }
   s->set_protocol(*proto);
+  s->set_remote_peer(conn->peer);
   StreamPtr stream = std::make_shared<LeasedStream>(std::move(s), std::move(budget));
 
   if (*proto == identify::kProtocol) {
@@ -610,6 +612,14 @@ void Host::trim_connections() {
     }
   }
   for (auto id : select_trim(std::move(all), cfg_.connmgr, SteadyClock::now())) by_id[id]->mux->close();
+}
+
+void Host::ClosePeer(const PeerId& peer) {
+  auto it = conns_.find(peer);
+  if (it == conns_.end()) return;
+  // Closing reports back through on_conn_closed, which edits the list.
+  auto list = it->second;
+  for (auto& c : list) c->mux->close();
 }
 
 Status Host::Close() {

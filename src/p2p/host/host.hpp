@@ -128,6 +128,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // Adds a transport tried before the built-in ones (tests; QUIC).
   void AddTransport(std::shared_ptr<Transport> t);
 
+  // Closes every connection to `peer` (each is then reported lost as
+  // usual); nothing happens when none stands.
+  void ClosePeer(const PeerId& peer);
+
   // Closes every connection and subscription; idempotent.
   Status Close();
 

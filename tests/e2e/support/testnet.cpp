@@ -14,6 +14,7 @@ std::vector<std::string> testnetArgs(const TestNetOptions& o) {
                                 "--port", std::to_string(o.port), "--key", o.apiKey, "--auth", o.auth};
   if (o.deny) a.push_back("--deny");
   if (o.transport != "tcp") a.insert(a.end(), {"--transport", o.transport});
+  if (!o.identity.empty()) a.insert(a.end(), {"--identity", o.identity});
   return a;
 }
 

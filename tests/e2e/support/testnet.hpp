@@ -32,6 +32,9 @@ struct TestNetOptions {
   int port = 0;
   // tcp | quic | both: what the server listens on.
   std::string transport = "tcp";
+  // A file for the server's private key (made on first use): a server
+  // started again with the same file and port has the same address.
+  std::string identity = {};
 };
 
 class TestNet {

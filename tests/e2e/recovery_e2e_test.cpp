@@ -1,0 +1,212 @@
+// The agent keeps its servers: a server that goes away is dialled again at
+// the connect period until it has authorized the agent once more, and the
+// heartbeat says what is true throughout.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <tuple>
+
+#include "support/testnet.hpp"
+
+namespace peerexit::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A directory under /tmp for the server's identity, removed afterwards.
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/peerexit-recovery-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+// The port of "/ip4/127.0.0.1/tcp/N/..." or "/ip4/127.0.0.1/udp/N/...".
+int portOf(const std::string& addr) {
+  for (const char* proto : {"/tcp/", "/udp/"}) {
+    if (auto at = addr.find(proto); at != std::string::npos) return std::stoi(addr.substr(at + 5));
+  }
+  return 0;
+}
+
+// "1.034s", "846ms", "1s" in seconds; -1 for anything else.
+double secondsOf(const std::string& d) {
+  try {
+    if (d.ends_with("ms")) return std::stod(d.substr(0, d.size() - 2)) / 1000;
+    if (d.ends_with("s")) return std::stod(d.substr(0, d.size() - 1));
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
+bool isRunning(const std::string& line, const char* connected) {
+  return jsonString(line, "msg") == std::optional<std::string>("running") &&
+         jsonRaw(line, "connected") == std::optional<std::string>(connected);
+}
+
+// transport × seconds between the authorization and the server's death:
+// 1 s falls in start-up's wait after its first successful attempt, 20 s
+// long after it.
+class RecoveryE2E : public ::testing::TestWithParam<std::tuple<std::string, int>> {
+ protected:
+  void SetUp() override {
+    // A killed server's stdin is a broken pipe: its end must not end us.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(TransportsAndMoments, RecoveryE2E,
+                         ::testing::Combine(::testing::Values("tcp", "quic"), ::testing::Values(1, 20)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_after_" + std::to_string(std::get<1>(info.param)) +
+                                  "s";
+                         });
+
+TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
+  const auto [transport, kill_after] = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  TestNetOptions opts{.transport = transport, .identity = dir.path + "/server.key"};
+  auto net = std::make_unique<TestNet>(opts);
+  ASSERT_TRUE(net->ok());
+  const std::string addr = net->addr();
+  opts.port = portOf(addr);
+  ASSERT_NE(opts.port, 0) << addr;
+
+  // Connect period 1 s (so redials come every 0.8 to 1.2 s), heartbeat 5 s.
+  std::vector<std::string> extra = {"-ticker-heartbeat=5s"};
+  if (transport == "quic") extra.push_back("-protocol=quic-v1");
+  Agent agent(Agent::args("abc", addr, extra));
+  std::size_t at = 0;
+  ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) { return isRunning(l, "true"); },
+                                       0, 30s, &at))
+      << ::testing::PrintToString(agent.logs());
+  std::this_thread::sleep_for(std::chrono::seconds(kill_after));
+
+  net->process().signal(SIGKILL);
+  ASSERT_TRUE(net->process().wait());
+  // Over TCP the kernel ends the connection at once; over QUIC a killed
+  // peer sends nothing more, and the idle timeout (30 s) tells.
+  std::size_t lost_at = 0;
+  auto lost = agent.waitLog("user was disconnected", at + 1, 90s, &lost_at);
+  ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(jsonRaw(*lost, "connected"), "false");
+  // Down for longer than a heartbeat period: one beat falls in the outage
+  // once the agent is past start-up.
+  std::this_thread::sleep_for(6s);
+  net = std::make_unique<TestNet>(opts);
+  ASSERT_TRUE(net->ok());
+  ASSERT_EQ(net->addr(), addr) << "same port, same identity";
+  const auto restarted = Clock::now();
+
+  std::size_t back_at = 0;
+  ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) { return isRunning(l, "true"); },
+                                       lost_at + 1, 30s, &back_at))
+      << ::testing::PrintToString(agent.logs());
+  // One period plus its jitter, plus one attempt's time limit (an attempt
+  // may have begun just before the server was back) and room for a loaded
+  // machine.
+  EXPECT_LT(Clock::now() - restarted, 1200ms + 2s + 3s);
+
+  // Honest throughout: every beat between the loss and the new
+  // authorization says false, and a later one says true again.
+  const auto logs = agent.logs();
+  std::size_t beats_in_outage = 0;
+  for (std::size_t i = lost_at + 1; i < back_at; ++i) {
+    if (jsonString(logs[i], "msg") != std::optional<std::string>("running")) continue;
+    ++beats_in_outage;
+    EXPECT_EQ(jsonRaw(logs[i], "connected"), "false") << logs[i];
+  }
+  if (kill_after >= 20) {
+    EXPECT_GE(beats_in_outage, 1u);
+  }
+  // While the server was down the attempts failed, each saying when the
+  // next one comes: one connect period, ± 20 % once start-up is over.
+  std::size_t failed = 0;
+  for (std::size_t i = lost_at + 1; i < back_at; ++i) {
+    const std::string msg = jsonString(logs[i], "msg").value_or("");
+    const std::string prefix = "failed to connect, retry in ";
+    if (!msg.starts_with(prefix)) continue;
+    ++failed;
+    const auto delay = secondsOf(msg.substr(prefix.size()));
+    EXPECT_GE(delay, 0.8) << msg;
+    EXPECT_LE(delay, 1.2) << msg;
+  }
+  EXPECT_GE(failed, 1u);
+  auto beat = agent.waitLog("running", back_at + 1);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(jsonRaw(*beat, "connected"), "true");
+  EXPECT_EQ(agent.logs("user was disconnected").size(), 1u) << "one entry per loss";
+  EXPECT_EQ(net->events("connected").size(), 1u) << "one connection to the restarted server";
+
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
+}
+
+// Two servers: losing one keeps the agent connected through the other, and
+// the lost one is dialled until it is back.
+TEST(RecoveryE2E2, LosingOneOfTwoServersKeepsTheAgentConnected) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TestNet stays;
+  ASSERT_TRUE(stays.ok());
+  TestNet drops;
+  ASSERT_TRUE(drops.ok());
+  Agent agent(Agent::args("abc", stays.addr() + "," + drops.addr(), {"-ticker-heartbeat=5s"}));
+  ASSERT_TRUE(stays.waitEvent("answered"));
+  ASSERT_TRUE(drops.waitEvent("answered"));
+  // Past start-up: two authorizations, then the first heartbeat.
+  std::size_t at = 0;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(agent.waitLog("running", n == 0 ? 0 : at + 1, 30s, &at)) << ::testing::PrintToString(agent.logs());
+  }
+
+  ASSERT_TRUE(drops.command("hangup"));
+  auto lost = agent.waitLog("user was disconnected", at + 1, 30s, &at);
+  ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(jsonRaw(*lost, "connected"), "true") << "the other server still holds";
+  auto beat = agent.waitLog("running", at + 1);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(jsonRaw(*beat, "connected"), "true");
+  // The dropped server gets the agent back by itself.
+  std::size_t second = 0;
+  ASSERT_TRUE(drops.waitEvent("answered", 0, 30s, &second));
+  ASSERT_TRUE(drops.waitEvent("answered", second + 1)) << "redialled and authorized again";
+  EXPECT_EQ(stays.events("connected").size(), 1u);
+
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+// A server that connects and never asks for the key: after twice the
+// exchange's limit (20 s) the agent gives that connection up and dials
+// again, rather than sitting on it unconnected for ever.
+TEST(RecoveryE2E2, ServerThatNeverAsksIsDialledAfresh) {
+  TestNet net({.auth = "none"});
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr()));
+  auto gave_up = agent.waitLog("server did not authorize in time", 0, 60s);
+  ASSERT_TRUE(gave_up) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(jsonString(*gave_up, "peer"), net.peerId());
+  std::size_t at = 0;
+  ASSERT_TRUE(net.waitEvent("disconnected", 0, 30s, &at));
+  EXPECT_TRUE(net.waitEvent("connected", at + 1)) << "dialled again";
+  EXPECT_THAT(agent.logs("running"), ::testing::IsEmpty());
+  agent.process().signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+}  // namespace
+}  // namespace peerexit::e2e
