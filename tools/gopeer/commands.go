@@ -13,10 +13,12 @@ package main
 //	{"cmd":"identify"}  what identify reported about the newest connection's
 //	    peer: peerId, protocolVersion, agentVersion, publicKey (hex),
 //	    protocols, listenAddrs, observedAddr, signedPeerRecord (whether a
-//	    record came and go-libp2p accepted it)
+//	    record came and go-libp2p accepted it: envelope signature, key and
+//	    record peer IDs)
 //	{"cmd":"ping"}      one ping; reply {rtt} in ms
 //	{"cmd":"handle","protocol":P}  starts answering P with an echo (go-libp2p
 //	    then pushes its new protocol list to connected peers)
+//	{"cmd":"stats"}     {retries}: QUIC Retry packets sent (with --retry)
 
 import (
 	"bufio"
@@ -34,7 +36,6 @@ import (
 
 	"github.com/libp2p/go-libp2p/core/crypto"
 	"github.com/libp2p/go-libp2p/core/network"
-	"github.com/libp2p/go-libp2p/core/peerstore"
 	"github.com/libp2p/go-libp2p/core/protocol"
 	"github.com/libp2p/go-libp2p/p2p/protocol/ping"
 )
@@ -100,6 +101,7 @@ var handlers = map[string]func(*server, *command) (reply, error){
 	"identify":    cmdIdentify,
 	"ping":        cmdPing,
 	"handle":      cmdHandle,
+	"stats":       func(s *server, _ *command) (reply, error) { return reply{"retries": s.retries.Load()}, nil },
 }
 
 // serveCommands runs commands until "stop" or the end of input.
@@ -388,7 +390,7 @@ func echoOne(ctx context.Context, s *server, c network.Conn, proto protocol.ID, 
 }
 
 func cmdEcho(s *server, c *command) (reply, error) {
-	conn, err := s.lastConn(c.Peer)
+	conn, err := s.waitConn(c.Peer, 10*time.Second)
 	if err != nil {
 		return nil, err
 	}
@@ -417,7 +419,7 @@ func cmdEcho(s *server, c *command) (reply, error) {
 }
 
 func cmdIdentify(s *server, c *command) (reply, error) {
-	conn, err := s.lastConn(c.Peer)
+	conn, err := s.waitConn(c.Peer, 10*time.Second)
 	if err != nil {
 		return nil, err
 	}
@@ -446,19 +448,13 @@ func cmdIdentify(s *server, c *command) (reply, error) {
 	if ev.ObservedAddr != nil {
 		observed = ev.ObservedAddr.String()
 	}
-	// go-libp2p keeps a peer record only once its envelope's signature and
-	// its peer ID check out.
-	record := false
-	if cab, ok := peerstore.GetCertifiedAddrBook(s.host.Peerstore()); ok {
-		record = cab.GetPeerRecord(p) != nil
-	}
 	return reply{"peerId": p.String(), "protocolVersion": ev.ProtocolVersion, "agentVersion": ev.AgentVersion,
 		"publicKey": pub, "protocols": protos, "listenAddrs": listen, "observedAddr": observed,
-		"signedPeerRecord": ev.SignedPeerRecord != nil, "peerRecordStored": record}, nil
+		"signedPeerRecord": ev.SignedPeerRecord != nil}, nil
 }
 
 func cmdPing(s *server, c *command) (reply, error) {
-	conn, err := s.lastConn(c.Peer)
+	conn, err := s.waitConn(c.Peer, 10*time.Second)
 	if err != nil {
 		return nil, err
 	}

@@ -15,6 +15,7 @@ import (
 	"sort"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 	_ "unsafe" // go:linkname
 
@@ -101,8 +102,23 @@ type server struct {
 	deny     bool
 	streams  map[int]*handle
 	next     int
+	retries  atomic.Int64 // QUIC Retry packets sent
 	identity map[peer.ID]event.EvtPeerIdentificationCompleted
 	waiting  map[peer.ID][]chan struct{}
+}
+
+// retryCounter counts the QUIC Retry packets written (long header, type 3
+// in QUIC v1).
+type retryCounter struct {
+	net.PacketConn
+	n *atomic.Int64
+}
+
+func (c *retryCounter) WriteTo(b []byte, addr net.Addr) (int, error) {
+	if len(b) > 0 && b[0]&0xf0 == 0xf0 {
+		c.n.Add(1)
+	}
+	return c.PacketConn.WriteTo(b, addr)
 }
 
 // gater refuses inbound connections while the server denies them.
@@ -116,7 +132,7 @@ func (g gater) InterceptAccept(network.ConnMultiaddrs) bool {
 	return !g.s.deny
 }
 func (g gater) InterceptSecured(network.Direction, peer.ID, network.ConnMultiaddrs) bool { return true }
-func (g gater) InterceptUpgraded(network.Conn) (bool, control.DisconnectReason)       { return true, 0 }
+func (g gater) InterceptUpgraded(network.Conn) (bool, control.DisconnectReason)          { return true, 0 }
 
 // loadIdentity reads the key at path, or makes an Ed25519 key and writes it
 // there; no path: a fresh key every start.
@@ -205,9 +221,17 @@ func newServer(o options, out *emitter) (*server, error) {
 		opts = append(opts, libp2p.Transport(quictpt.NewTransport))
 		if o.retry {
 			// Every handshake starts with a Retry (address validation), as
-			// quic-go servers do under load.
+			// quic-go servers do under load; the socket counts the Retry
+			// packets sent so that a test can see them.
 			opts = append(opts, libp2p.QUICReuse(quicreuse.NewConnManager,
-				quicreuse.VerifySourceAddress(func(net.Addr) bool { return true })))
+				quicreuse.VerifySourceAddress(func(net.Addr) bool { return true }),
+				quicreuse.OverrideListenUDP(func(network string, laddr *net.UDPAddr) (net.PacketConn, error) {
+					c, err := net.ListenUDP(network, laddr)
+					if err != nil {
+						return nil, err
+					}
+					return &retryCounter{PacketConn: c, n: &s.retries}, nil
+				})))
 		}
 	}
 	opts = append(opts, libp2p.ListenAddrStrings(listen...))
@@ -432,6 +456,20 @@ func (s *server) answer(p peer.ID, st network.Stream, parsed map[string]any) {
 	}
 	// Our side is done; the agent leaves its side open by design.
 	st.Close()
+}
+
+// waitConn is lastConn once there is one, waiting up to limit: a client's
+// handshake ends before ours, so it may command us before we have its
+// connection.
+func (s *server) waitConn(p string, limit time.Duration) (network.Conn, error) {
+	deadline := time.Now().Add(limit)
+	for {
+		c, err := s.lastConn(p)
+		if err == nil || time.Now().After(deadline) {
+			return c, err
+		}
+		time.Sleep(20 * time.Millisecond)
+	}
 }
 
 // lastConn is the newest open connection (to peer p when given).
