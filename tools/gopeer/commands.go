@@ -18,7 +18,9 @@ package main
 //	{"cmd":"ping"}      one ping; reply {rtt} in ms
 //	{"cmd":"handle","protocol":P}  starts answering P with an echo (go-libp2p
 //	    then pushes its new protocol list to connected peers)
-//	{"cmd":"stats"}     {retries}: QUIC Retry packets sent (with --retry)
+//	{"cmd":"stats"}     QUIC packets counted with --retry or --reuseport:
+//	    {retries, shortSent, received} (Retry and short-header packets sent,
+//	    packets received)
 
 import (
 	"bufio"
@@ -101,7 +103,9 @@ var handlers = map[string]func(*server, *command) (reply, error){
 	"identify":    cmdIdentify,
 	"ping":        cmdPing,
 	"handle":      cmdHandle,
-	"stats":       func(s *server, _ *command) (reply, error) { return reply{"retries": s.retries.Load()}, nil },
+	"stats": func(s *server, _ *command) (reply, error) {
+		return reply{"retries": s.retries.Load(), "shortSent": s.shortSent.Load(), "received": s.received.Load()}, nil
+	},
 }
 
 // serveCommands runs commands until "stop" or the end of input.
@@ -138,7 +142,11 @@ func run(s *server, out *emitter, c *command, stop func()) {
 	} else {
 		r = got
 	}
-	r["reply"] = c.Cmd
+	// As in tools/testnet, a command's own "reply" member (tunnel's head)
+	// takes the place of the command name.
+	if _, ok := r["reply"]; !ok {
+		r["reply"] = c.Cmd
+	}
 	if c.ID != nil {
 		r["id"] = c.ID
 	}

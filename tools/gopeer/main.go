@@ -34,6 +34,7 @@ func main() {
 	flag.DurationVar(&o.yamuxKeepAlive, "yamux-keepalive", 0, "go-yamux keep-alive interval (0: go-libp2p's default)")
 	flag.DurationVar(&o.quicIdle, "quic-idle", 0, "QUIC idle timeout with our own keep-alive off (0: go-libp2p's defaults)")
 	flag.BoolVar(&o.retry, "retry", false, "QUIC: validate every client address with a Retry first")
+	flag.BoolVar(&o.reuseport, "reuseport", false, "QUIC: bind the UDP port with SO_REUSEPORT (restarts without a gap)")
 	flag.IntVar(&o.echoInbound, "echo-inbound", 0, "resource manager limit of inbound echo streams (0: default)")
 	flag.Parse()
 

@@ -16,6 +16,7 @@ import (
 	"strings"
 	"sync"
 	"sync/atomic"
+	"syscall"
 	"time"
 	_ "unsafe" // go:linkname
 
@@ -35,6 +36,7 @@ import (
 	"github.com/libp2p/go-libp2p/p2p/transport/tcp"
 	ma "github.com/multiformats/go-multiaddr"
 	"github.com/quic-go/quic-go"
+	"golang.org/x/sys/unix"
 )
 
 const (
@@ -70,6 +72,7 @@ type options struct {
 	yamuxKeepAlive time.Duration
 	quicIdle       time.Duration
 	retry          bool
+	reuseport      bool
 	echoInbound    int
 }
 
@@ -102,23 +105,37 @@ type server struct {
 	deny     bool
 	streams  map[int]*handle
 	next     int
-	retries  atomic.Int64 // QUIC Retry packets sent
-	identity map[peer.ID]event.EvtPeerIdentificationCompleted
-	waiting  map[peer.ID][]chan struct{}
+	// QUIC packets (with --retry or --reuseport): Retry and short-header
+	// packets sent, packets received.
+	retries, shortSent, received atomic.Int64
+	identity                     map[peer.ID]event.EvtPeerIdentificationCompleted
+	waiting                      map[peer.ID][]chan struct{}
 }
 
-// retryCounter counts the QUIC Retry packets written (long header, type 3
-// in QUIC v1).
-type retryCounter struct {
+// packetCounter counts the QUIC Retry packets written (long header, type 3
+// in QUIC v1), the short-header packets written (in a process that has no
+// connection yet, those are stateless resets) and the packets read.
+type packetCounter struct {
 	net.PacketConn
-	n *atomic.Int64
+	retries, short, received *atomic.Int64
 }
 
-func (c *retryCounter) WriteTo(b []byte, addr net.Addr) (int, error) {
+func (c *packetCounter) WriteTo(b []byte, addr net.Addr) (int, error) {
 	if len(b) > 0 && b[0]&0xf0 == 0xf0 {
-		c.n.Add(1)
+		c.retries.Add(1)
+	}
+	if len(b) > 0 && b[0]&0x80 == 0 {
+		c.short.Add(1)
 	}
 	return c.PacketConn.WriteTo(b, addr)
+}
+
+func (c *packetCounter) ReadFrom(b []byte) (int, net.Addr, error) {
+	n, a, err := c.PacketConn.ReadFrom(b)
+	if err == nil {
+		c.received.Add(1)
+	}
+	return n, a, err
 }
 
 // gater refuses inbound connections while the server denies them.
@@ -219,19 +236,8 @@ func newServer(o options, out *emitter) (*server, error) {
 	if useQUIC {
 		listen = append(listen, fmt.Sprintf("/ip4/%s/udp/%d/quic-v1", o.host, o.port))
 		opts = append(opts, libp2p.Transport(quictpt.NewTransport))
-		if o.retry {
-			// Every handshake starts with a Retry (address validation), as
-			// quic-go servers do under load; the socket counts the Retry
-			// packets sent so that a test can see them.
-			opts = append(opts, libp2p.QUICReuse(quicreuse.NewConnManager,
-				quicreuse.VerifySourceAddress(func(net.Addr) bool { return true }),
-				quicreuse.OverrideListenUDP(func(network string, laddr *net.UDPAddr) (net.PacketConn, error) {
-					c, err := net.ListenUDP(network, laddr)
-					if err != nil {
-						return nil, err
-					}
-					return &retryCounter{PacketConn: c, n: &s.retries}, nil
-				})))
+		if o.retry || o.reuseport {
+			opts = append(opts, libp2p.QUICReuse(quicreuse.NewConnManager, s.quicOptions(o)...))
 		}
 	}
 	opts = append(opts, libp2p.ListenAddrStrings(listen...))
@@ -265,6 +271,41 @@ func newServer(o options, out *emitter) (*server, error) {
 		return nil, errors.New("no listen address")
 	}
 	return s, nil
+}
+
+// quicOptions replace go-libp2p's own QUIC socket setup (and with it the
+// resource manager's say over new QUIC connections) for two test needs:
+//   - retry: every handshake starts with a Retry (address validation), as
+//     quic-go servers do under load; the socket counts the Retry packets
+//     it sends so that a test can see them;
+//   - reuseport: the UDP port is bound with SO_REUSEPORT, so a restarted
+//     server can take the port over before the old process is gone.
+func (s *server) quicOptions(o options) []quicreuse.Option {
+	var opts []quicreuse.Option
+	if o.retry {
+		opts = append(opts, quicreuse.VerifySourceAddress(func(net.Addr) bool { return true }))
+	}
+	opts = append(opts, quicreuse.OverrideListenUDP(func(network string, laddr *net.UDPAddr) (net.PacketConn, error) {
+		lc := net.ListenConfig{}
+		if o.reuseport {
+			lc.Control = func(_, _ string, c syscall.RawConn) error {
+				var serr error
+				err := c.Control(func(fd uintptr) {
+					serr = syscall.SetsockoptInt(int(fd), syscall.SOL_SOCKET, unix.SO_REUSEPORT, 1)
+				})
+				if err != nil {
+					return err
+				}
+				return serr
+			}
+		}
+		c, err := lc.ListenPacket(context.Background(), network, laddr.String())
+		if err != nil {
+			return c, err
+		}
+		return &packetCounter{PacketConn: c, retries: &s.retries, short: &s.shortSent, received: &s.received}, nil
+	}))
+	return opts
 }
 
 func isTCP(a ma.Multiaddr) bool {
