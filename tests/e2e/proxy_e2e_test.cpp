@@ -269,7 +269,16 @@ TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
   const std::string v4 = randomLoopback();
   Target target4(v4, 443, echo());
   ASSERT_TRUE(target4.ok()) << "cannot listen on " << v4 << ":443";
-  Target target6("::1", 443, echo());
+  // [::1]:443 is one port for every run of this test (one per server and
+  // transport, maybe side by side): wait for it to be free.
+  std::unique_ptr<Target> held6;
+  for (auto until = std::chrono::steady_clock::now() + 300s;;) {
+    held6 = std::make_unique<Target>("::1", 443, echo());
+    if (held6->ok() || std::chrono::steady_clock::now() > until) break;
+    held6.reset();
+    std::this_thread::sleep_for(200ms);
+  }
+  Target& target6 = *held6;
   ASSERT_TRUE(target6.ok()) << "cannot listen on [::1]:443";
   dns::testing::Dnsmasq dns({"--host-record=tunnel.test," + v4, "--host-record=both.test," + v4 + ",::1",
                              "--host-record=v6.test,::1"});
