@@ -447,6 +447,8 @@ Run overAgent(const Options& o, const std::string& transport, Target& echo, bool
   TestNetOptions netOpts;
   netOpts.transport = transport;
   netOpts.server = server;
+  // go-libp2p's default limits admit about 64 proxy streams per agent.
+  if (server == "go") netOpts.extra = {"--proxy-streams", std::to_string(2 * o.tunnels)};
   TestNet net(netOpts);
   if (!net.ok()) {
     std::fprintf(stderr, "%s: the test network did not start\n", transport.c_str());

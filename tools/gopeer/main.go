@@ -36,6 +36,7 @@ func main() {
 	flag.BoolVar(&o.retry, "retry", false, "QUIC: validate every client address with a Retry first")
 	flag.BoolVar(&o.reuseport, "reuseport", false, "QUIC: bind the UDP port with SO_REUSEPORT (restarts without a gap)")
 	flag.IntVar(&o.echoInbound, "echo-inbound", 0, "resource manager limit of inbound echo streams (0: default)")
+	flag.IntVar(&o.proxyStreams, "proxy-streams", 0, "resource manager limit of proxy streams per agent (0: default)")
 	flag.Parse()
 
 	out := newEmitter(os.Stdout)

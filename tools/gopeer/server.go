@@ -74,6 +74,7 @@ type options struct {
 	retry          bool
 	reuseport      bool
 	echoInbound    int
+	proxyStreams   int
 }
 
 // emitter writes one JSON object per line, whole lines only.
@@ -214,6 +215,14 @@ func newServer(o options, out *emitter) (*server, error) {
 			Memory: 256 << 20}, rcmgr.BaseLimitIncrease{})
 		limits.AddProtocolPeerLimit(echoProtocol, rcmgr.BaseLimit{Streams: n + 16, StreamsInbound: n, StreamsOutbound: 16,
 			Memory: 256 << 20}, rcmgr.BaseLimitIncrease{})
+	}
+	if o.proxyStreams > 0 {
+		// go-libp2p's defaults hold a protocol to 16 MiB per peer, about 64
+		// yamux streams; the benchmark opens 128 tunnels to one agent.
+		n := o.proxyStreams
+		l := rcmgr.BaseLimit{Streams: n, StreamsInbound: n, StreamsOutbound: n, Memory: int64(n) << 22}
+		limits.AddProtocolLimit(proxyProtocol, l, rcmgr.BaseLimitIncrease{})
+		limits.AddProtocolPeerLimit(proxyProtocol, l, rcmgr.BaseLimitIncrease{})
 	}
 	mgr, err := rcmgr.NewResourceManager(rcmgr.NewFixedLimiter(limits.AutoScale()))
 	if err != nil {
