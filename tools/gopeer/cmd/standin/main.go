@@ -27,6 +27,7 @@ import (
 	"github.com/libp2p/go-libp2p"
 	"github.com/libp2p/go-libp2p/core/network"
 	"github.com/libp2p/go-libp2p/core/peer"
+	rcmgr "github.com/libp2p/go-libp2p/p2p/host/resource-manager"
 	yamux "github.com/libp2p/go-libp2p/p2p/muxer/yamux"
 	libp2ptls "github.com/libp2p/go-libp2p/p2p/security/tls"
 	quictpt "github.com/libp2p/go-libp2p/p2p/transport/quic"
@@ -73,8 +74,21 @@ func main() {
 		logLine("fatal", "no server address", nil)
 		os.Exit(1)
 	}
+	// go-libp2p's default limits admit about 64 streams of a protocol per
+	// peer; the agent admits 128 proxy streams per server.
+	limits := rcmgr.DefaultLimits
+	libp2p.SetDefaultServiceLimits(&limits)
+	proxyLimit := rcmgr.BaseLimit{Streams: 256, StreamsInbound: 256, StreamsOutbound: 256, Memory: 256 << 22}
+	limits.AddProtocolLimit("/proxy/0.0.1", proxyLimit, rcmgr.BaseLimitIncrease{})
+	limits.AddProtocolPeerLimit("/proxy/0.0.1", proxyLimit, rcmgr.BaseLimitIncrease{})
+	mgr, err := rcmgr.NewResourceManager(rcmgr.NewFixedLimiter(limits.AutoScale()))
+	if err != nil {
+		logLine("fatal", err.Error(), nil)
+		os.Exit(1)
+	}
 	h, err := libp2p.New(
 		libp2p.NoListenAddrs,
+		libp2p.ResourceManager(mgr),
 		libp2p.Transport(tcp.NewTCPTransport),
 		libp2p.Transport(quictpt.NewTransport),
 		libp2p.Security(libp2ptls.ID, libp2ptls.New),
