@@ -237,8 +237,8 @@ Target::Handler echo() {
   return [](TargetConn& c) { c.echo(); };
 }
 
-// The 256 MiB tunnel takes minutes under the sanitizers; scripts/test
-// turns it off there with PEEREXIT_E2E_SMALL=1.
+// PEEREXIT_E2E_SMALL=1 leaves the 256 MiB tunnel out (a slow machine or
+// tree).
 bool bigTunnels() {
   const char* small = std::getenv("PEEREXIT_E2E_SMALL");
   return small == nullptr || std::string_view(small) != "1";
