@@ -3,9 +3,13 @@
 //
 //   bench_tunnel [--agent=PATH] [--bytes=N] [--gets=N] [--tunnels=N]
 //
-// The server side is the local js test network (tools/testnet): it opens
-// "/proxy/0.0.1" streams to the agent and pumps the bytes itself, so the
-// figures through the agent are bounded by node as much as by the agent.
+// The server side is the local test network, the js peer (tools/testnet)
+// or the go-libp2p peer (tools/gopeer): it opens "/proxy/0.0.1" streams to
+// the agent and pumps the bytes itself, so the figures through the agent
+// are bounded by the server peer as much as by the agent. Against the go
+// peer the agent stands beside a stand-in written on go-libp2p
+// (tools/gopeer/cmd/standin) that serves tunnels the same way: agent ÷
+// stand-in is the figure to weigh.
 // Every target, relay and peer listens on loopback; every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -266,8 +270,45 @@ std::optional<double> commandFloor(TestNet& net) {
 
 struct Latency {
   double direct = 0, agent = 0, floor = 0;
+  double agentP99 = 0;
   int failed = 0;
 };
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// `n` CONNECT tunnels of `bytes` each way side by side through the agent;
+// seconds until the last one is done, or nullopt if any failed.
+std::optional<double> agentTunnels(TestNet& net, const std::string& hostPort, long bytes, int n) {
+  const std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
+  const long timeoutMs = 300000;
+  std::vector<int> ids;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(nextId());
+    net.process().writeLine(R"({"cmd":"tunnel","id":)" + std::to_string(ids.back()) + R"(,"request":")" + base64(req) +
+                            R"(","bytes":)" + std::to_string(bytes) + R"(,"timeoutMs":)" + std::to_string(timeoutMs) +
+                            "}");
+  }
+  bool ok = true;
+  for (int id : ids) {
+    const std::optional<std::string> want{std::to_string(id)};
+    auto line = net.process().waitLine(
+        Process::Stream::out,
+        [&](const std::string& l) { return jsonRaw(l, "reply").has_value() && jsonRaw(l, "id") == want; }, 0,
+        std::chrono::milliseconds(timeoutMs + 10000));
+    if (!line || jsonRaw(*line, "same") != std::optional<std::string>("true")) {
+      std::fprintf(stderr, "parallel tunnel failed: %s\n", line ? line->c_str() : "(no reply)");
+      ok = false;
+    }
+  }
+  const double s = secondsSince(t0);
+  if (!ok) return std::nullopt;
+  return s;
+}
 
 // `viaAgent` sends one plain request through the agent; `floor`, when
 // given, measures what the server side adds to each on its own.
@@ -292,6 +333,7 @@ Latency getLatency(int count, const std::function<std::optional<double>(const st
   }
   out.direct = median(d);
   out.agent = median(a);
+  out.agentP99 = p99(a);
   out.floor = median(f);
   return out;
 }
@@ -329,6 +371,13 @@ Rss rssWithTunnels(TestNet& net, Agent& agent, Target& target, int count) {
     streams.push_back(*h);
     command(net, nextId(), "write", R"("stream":)" + *h + R"(,"data":")" + base64(req + std::string(1024, 'x')) + "\"",
             10s);
+    // In batches: an agent admits only so many streams still negotiating
+    // at once, and go's lazy negotiation lets the server run ahead.
+    if (streams.size() % 32 == 0) {
+      const auto batch = std::min(deadline, Clock::now() + 10s);
+      while (target.accepted() - before < static_cast<int>(streams.size()) && Clock::now() < batch)
+        std::this_thread::sleep_for(20ms);
+    }
   }
   while (target.accepted() - before < static_cast<int>(streams.size()) && Clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -375,6 +424,7 @@ std::string mibps(std::optional<double> s, long bytes) {
 
 struct Run {
   std::optional<double> tunnel;
+  std::optional<double> parallel;  // 16 tunnels, each 1/16 of the bytes
   Latency latency;
   Rss rss;
   bool up = false;
@@ -391,10 +441,14 @@ void stopAgent(Agent& agent) {
   if (!agent.wait(10s)) agent.process().signal(SIGKILL);
 }
 
-Run overAgent(const Options& o, const std::string& transport, Target& echo, bool measureRss) {
+Run overAgent(const Options& o, const std::string& transport, Target& echo, bool measureRss,
+              const std::string& server = "js", const std::string& binary = "") {
   Run run;
   TestNetOptions netOpts;
   netOpts.transport = transport;
+  netOpts.server = server;
+  // go-libp2p's default limits admit about 64 proxy streams per agent.
+  if (server == "go") netOpts.extra = {"--proxy-streams", std::to_string(2 * o.tunnels)};
   TestNet net(netOpts);
   if (!net.ok()) {
     std::fprintf(stderr, "%s: the test network did not start\n", transport.c_str());
@@ -402,7 +456,9 @@ Run overAgent(const Options& o, const std::string& transport, Target& echo, bool
   }
   std::vector<std::string> extra;
   if (transport == "quic") extra.push_back("-protocol=quic-v1");
-  Agent agent(agentArgs(o, net.addr(), extra));
+  auto args = agentArgs(o, net.addr(), extra);
+  if (!binary.empty()) args[0] = binary;
+  Agent agent(args);
   if (!agent.waitLog("running")) {
     std::fprintf(stderr, "%s: the agent did not come up\n", transport.c_str());
     return run;
@@ -410,6 +466,7 @@ Run overAgent(const Options& o, const std::string& transport, Target& echo, bool
   run.up = true;
   agentTunnel(net, echo.hostPort(), 1 << 20);  // warm-up
   run.tunnel = agentTunnel(net, echo.hostPort(), o.bytes);
+  if (server == "go") run.parallel = agentTunnels(net, echo.hostPort(), o.bytes / 16, 16);
   run.latency = getLatency(
       o.gets, [&net](const std::string& r) { return agentGet(net, r); }, [&net] { return commandFloor(net); });
   if (measureRss) run.rss = rssWithTunnels(net, agent, echo, o.tunnels);
@@ -489,7 +546,57 @@ int run(int argc, char** argv) {
   std::printf("  %-40s %10ld %10ld\n", "idle, connected", own.rss.idle, tcp.rss.idle);
   std::printf("  %-40s %10ld %10ld\n", "with open tunnels", own.rss.open, tcp.rss.open);
   std::printf("  %-40s %10d %10d\n", "open tunnels (js peer: at most 64)", own.rss.tunnels, tcp.rss.tunnels);
-  return own.up && tcp.up && quic.up && relay ? 0 : 1;
+
+  // The go-libp2p server peer: the agent beside the go stand-in.
+  const std::string standin = PEEREXIT_SOURCE_DIR "/tools/gopeer/bin/standin";
+  if (!missingServer("go").empty() || ::access(standin.c_str(), X_OK) != 0) {
+    std::printf("\ngo server peer: n/a (run scripts/setup)\n");
+    return own.up && tcp.up && quic.up && relay ? 0 : 1;
+  }
+  const Run goTcp = overAgent(o, "tcp", echo, true, "go");
+  const Run goTcpStandin = overAgent(o, "tcp", echo, true, "go", standin);
+  const Run goQuic = overAgent(o, "quic", echo, true, "go");
+  const Run goQuicStandin = overAgent(o, "quic", echo, true, "go", standin);
+  auto ratio = [&](std::optional<double> agentS, std::optional<double> standinS) {
+    if (!agentS || !standinS || *agentS <= 0) return std::string("n/a");
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", *standinS / *agentS);  // throughput ratio = inverse time ratio
+    return std::string(b);
+  };
+  std::printf("\ngo server peer: CONNECT tunnels, %ld MiB echoed in all (MiB/s each way)\n", o.bytes >> 20);
+  std::printf("  %-28s %10s %10s %16s\n", "", "agent", "go stand-in", "agent/stand-in");
+  auto tput = [&](const char* name, const Run& a, const Run& b, bool parallel) {
+    auto sa = parallel ? a.parallel : a.tunnel;
+    auto sb = parallel ? b.parallel : b.tunnel;
+    std::printf("  %-28s %10s %10s %16s\n", name, a.up ? mibps(sa, o.bytes).c_str() : "n/a",
+                b.up ? mibps(sb, o.bytes).c_str() : "n/a", ratio(sa, sb).c_str());
+  };
+  tput("TCP, 1 tunnel", goTcp, goTcpStandin, false);
+  tput("TCP, 16 tunnels", goTcp, goTcpStandin, true);
+  tput("QUIC, 1 tunnel", goQuic, goQuicStandin, false);
+  tput("QUIC, 16 tunnels", goQuic, goQuicStandin, true);
+
+  std::printf("\ngo server peer: plain GET through the agent, %d requests (ms)\n", o.gets);
+  std::printf("  %-28s %10s %10s %10s %10s\n", "", "median", "p99", "less floor", "direct");
+  auto lat = [](const char* name, const Run& r) {
+    std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f\n", name, r.latency.agent * 1e3, r.latency.agentP99 * 1e3,
+                (r.latency.agent - r.latency.floor) * 1e3, r.latency.direct * 1e3);
+  };
+  lat("TCP, agent", goTcp);
+  lat("TCP, go stand-in", goTcpStandin);
+  lat("QUIC, agent", goQuic);
+  lat("QUIC, go stand-in", goQuicStandin);
+
+  std::printf("\ngo server peer: RSS (KiB), idle and with %d tunnels asked for\n", o.tunnels);
+  std::printf("  %-28s %10s %10s %10s\n", "", "idle", "tunnels", "open");
+  auto mem = [](const char* name, const Run& r) {
+    std::printf("  %-28s %10ld %10ld %10d\n", name, r.rss.idle, r.rss.open, r.rss.tunnels);
+  };
+  mem("TCP, agent", goTcp);
+  mem("TCP, go stand-in", goTcpStandin);
+  mem("QUIC, agent", goQuic);
+  mem("QUIC, go stand-in", goQuicStandin);
+  return own.up && tcp.up && quic.up && relay && goTcp.up && goQuic.up ? 0 : 1;
 }
 
 }  // namespace

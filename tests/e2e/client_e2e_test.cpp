@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "support/over_servers.hpp"
 #include "support/testnet.hpp"
 
 namespace peerexit::e2e {
@@ -27,22 +28,11 @@ std::optional<std::string> field(const std::optional<std::string>& line, std::st
   return jsonRaw(*line, key);
 }
 
-// The scenarios that must hold over either transport: the server listens
-// on TCP or on QUIC, and the agent's "protocol" filter keeps that address.
-class ClientE2EOver : public ::testing::TestWithParam<std::string> {
- protected:
-  TestNetOptions options(TestNetOptions o = {}) const {
-    o.transport = GetParam();
-    return o;
-  }
-  std::vector<std::string> args(std::string key, std::string servers, std::vector<std::string> extra = {}) const {
-    if (GetParam() == "quic") extra.push_back("-protocol=quic-v1");
-    return Agent::args(std::move(key), std::move(servers), std::move(extra));
-  }
-};
+// The scenarios that must hold against either server peer over either
+// transport.
+class ClientE2EOver : public OverServers {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, ClientE2EOver, ::testing::Values("tcp", "quic"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Servers, ClientE2EOver, ::testing::ValuesIn(allServerTransports()), overServersName);
 
 // One agent, one server: the frame on the wire, the "running" entry of the
 // authorization, a heartbeat, and an orderly end on the interrupt.
@@ -78,7 +68,7 @@ TEST_P(ClientE2EOver, AuthorizesThenBeatsThenEndsOnInterrupt) {
 // Every way a server can answer badly: one log entry each; the agent
 // closes that connection and dials again at the connect period, and stays
 // up and unconnected. The cases run side by side.
-TEST(ClientE2E, AuthorizationOutcomes) {
+TEST_P(ClientE2EOver, AuthorizationOutcomes) {
   struct Case {
     std::string mode;
     std::string msg;
@@ -94,9 +84,9 @@ TEST(ClientE2E, AuthorizationOutcomes) {
   std::vector<std::unique_ptr<TestNet>> nets;
   std::vector<std::unique_ptr<Agent>> agents;
   for (const auto& c : cases) {
-    nets.push_back(std::make_unique<TestNet>(TestNetOptions{.apiKey = "abc", .auth = c.mode}));
+    nets.push_back(std::make_unique<TestNet>(options({.apiKey = "abc", .auth = c.mode})));
     ASSERT_TRUE(nets.back()->ok());
-    agents.push_back(std::make_unique<Agent>(Agent::args("abc", nets.back()->addr())));
+    agents.push_back(std::make_unique<Agent>(args("abc", nets.back()->addr())));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].mode);

@@ -1,15 +1,17 @@
-// Proxying through the real agent: the js test network opens "/proxy/0.0.1"
-// streams to it, and loopback targets play the sites. The plain path
+// Proxying through the real agent: the test network (js or go server peer,
+// over TCP or QUIC) opens "/proxy/0.0.1" streams to it, and loopback targets play the sites. The plain path
 // relays one exchange per stream; CONNECT tunnels raw bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "dns/dnsmasq.hpp"
+#include "support/over_servers.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
 
@@ -113,12 +115,18 @@ const std::string kGzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd
                            32);  // "hello, gzip\n"
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// The scenarios that must hold against either server peer over either
+// transport.
+class ProxyE2EOver : public OverServers {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProxyE2EOver, ::testing::ValuesIn(allServerTransports()), overServersName);
+
 // The plain path, one exchange per case: what the server sends, what the
 // target answers (then it closes), the head the target must receive
 // exactly, what the server must read before the stream closes, and the
 // error entry logged, if any. "{T}" is the target's host and port, "{UA}"
 // the default product token.
-TEST(ProxyE2E, PlainRequestsAreForwardedAndRelayed) {
+TEST_P(ProxyE2EOver, PlainRequestsAreForwardedAndRelayed) {
   struct Case {
     std::string name, request, answer;
     std::optional<std::string> targetHead;  // nullopt: never connected
@@ -173,9 +181,9 @@ TEST(ProxyE2E, PlainRequestsAreForwardedAndRelayed) {
        "GET /1 HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
   };
 
-  TestNet net;
+  TestNet net(options());
   ASSERT_TRUE(net.ok());
-  Agent agent(Agent::args("abc", net.addr()));
+  Agent agent(args("abc", net.addr()));
   ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
 
   std::size_t errors = 0;
@@ -229,6 +237,13 @@ Target::Handler echo() {
   return [](TargetConn& c) { c.echo(); };
 }
 
+// PEEREXIT_E2E_SMALL=1 leaves the 256 MiB tunnel out (a slow machine or
+// tree).
+bool bigTunnels() {
+  const char* small = std::getenv("PEEREXIT_E2E_SMALL");
+  return small == nullptr || std::string_view(small) != "1";
+}
+
 struct Tunnelled {
   std::string reply;
   long received = 0;
@@ -240,7 +255,7 @@ struct Tunnelled {
 // target, reading them back.
 std::optional<Tunnelled> tunnel(TestNet& net, const std::string& request, long bytes) {
   auto line = net.command("tunnel", R"("request":")" + base64(request) + R"(","bytes":)" + std::to_string(bytes) +
-                                        R"(,"timeoutMs":60000)");
+                                        R"(,"timeoutMs":240000)", 250s);
   if (!line || jsonRaw(*line, "error")) return std::nullopt;
   return Tunnelled{unbase64(jsonString(*line, "reply").value_or("")),
                    std::stol(jsonRaw(*line, "received").value_or("0")), jsonRaw(*line, "same") == "true",
@@ -250,18 +265,27 @@ std::optional<Tunnelled> tunnel(TestNet& net, const std::string& request, long b
 // CONNECT to targets on port 443, by address and by name (a local dnsmasq
 // answers), with the address-family fields choosing among a name's
 // addresses: the reply comes first, then the bytes both ways, intact.
-TEST(ProxyE2E, ConnectTunnelsToTheTarget) {
+TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
   const std::string v4 = randomLoopback();
   Target target4(v4, 443, echo());
   ASSERT_TRUE(target4.ok()) << "cannot listen on " << v4 << ":443";
-  Target target6("::1", 443, echo());
+  // [::1]:443 is one port for every run of this test (one per server and
+  // transport, maybe side by side): wait for it to be free.
+  std::unique_ptr<Target> held6;
+  for (auto until = std::chrono::steady_clock::now() + 300s;;) {
+    held6 = std::make_unique<Target>("::1", 443, echo());
+    if (held6->ok() || std::chrono::steady_clock::now() > until) break;
+    held6.reset();
+    std::this_thread::sleep_for(200ms);
+  }
+  Target& target6 = *held6;
   ASSERT_TRUE(target6.ok()) << "cannot listen on [::1]:443";
   dns::testing::Dnsmasq dns({"--host-record=tunnel.test," + v4, "--host-record=both.test," + v4 + ",::1",
                              "--host-record=v6.test,::1"});
   ASSERT_TRUE(dns.ok());
-  TestNet net;
+  TestNet net(options());
   ASSERT_TRUE(net.ok());
-  Agent agent(Agent::args("abc", net.addr(), {"-dns=" + dns.address()}));
+  Agent agent(args("abc", net.addr(), {"-dns=" + dns.address()}));
   ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
 
   struct Case {
@@ -272,6 +296,7 @@ TEST(ProxyE2E, ConnectTunnelsToTheTarget) {
   const std::vector<Case> cases = {
       {"IPv4 literal, 32 MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\nHost: " + v4 + ":443\r\n\r\n", 32 << 20,
        &target4},
+      {"IPv4 literal, 256 MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n", bigTunnels() ? 256L << 20 : 0, &target4},
       {"name", "CONNECT tunnel.test:443 HTTP/1.1\r\n\r\n", 1 << 16, &target4},
       {"IPv6 asked for", "CONNECT both.test:443 HTTP/1.1\r\nIpv6: 1\r\n\r\n", 1 << 16, &target6},
       {"IPv6 asked for, case aside", "CONNECT both.test:443 HTTP/1.1\r\nIPV6: yes\r\n\r\n", 1 << 16, &target6},
@@ -281,6 +306,7 @@ TEST(ProxyE2E, ConnectTunnelsToTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.bytes == 0) continue;  // left to the Release tree
     const int before4 = target4.accepted(), before6 = target6.accepted();
     auto t = tunnel(net, c.request, c.bytes);
     ASSERT_TRUE(t);

@@ -1,5 +1,6 @@
-// Our host against a js-libp2p peer (TCP, TLS, yamux, identify, ping) in a
-// child process: the js peer listens on 127.0.0.1, we dial it, and it drives
+// Our host against the libp2p implementations the network runs or tests
+// with: js-libp2p and go-libp2p, over TCP (TLS, yamux) and QUIC, each in a
+// child process. The peer listens on 127.0.0.1, we dial it, and it drives
 // traffic through the streams it opens to us.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "js_peer.hpp"
+#include "server_peer.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/identify/service.hpp"
 #include "p2p/ping/ping.hpp"
@@ -19,18 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::Connectedness;
 
-constexpr const char* kEcho = kEchoProtocol;
-
 awaitable<std::optional<p2p::ConnectednessEvent>> next_event(std::shared_ptr<p2p::Subscription> sub) {
   co_return co_await sub->next();
 }
 
 // Sends `data` on a new stream, closes our side and returns what came back.
-awaitable<Result<std::vector<std::uint8_t>>> echo_through(p2p::HostPtr h, p2p::PeerId peer,
+awaitable<Result<std::vector<std::uint8_t>>> echo_through(p2p::HostPtr h, p2p::PeerId peer, std::string protocol,
                                                           std::vector<std::uint8_t> data) {
   auto ctx = Context::with_timeout(co_await asio::this_coro::executor, 10s);
   std::vector<std::string> protos;
-  protos.emplace_back(kEcho);
+  protos.push_back(std::move(protocol));
   auto s = co_await h->NewStream(ctx, peer, std::move(protos));
   if (!s) co_return fail(s.error());
   error_code ec;
@@ -58,11 +58,38 @@ std::string hex(const std::vector<std::uint8_t>& b) {
   return out;
 }
 
-class HostInterop : public ::testing::TestWithParam<const char*> {
+// One ping of ours on a new stream: 32 bytes out, the same 32 back.
+awaitable<Status> ping_once(p2p::HostPtr h, p2p::PeerId peer) {
+  auto ctx = Context::with_timeout(co_await asio::this_coro::executor, 10s);
+  std::vector<std::string> protos;
+  protos.emplace_back(p2p::ping::kProtocol);
+  auto s = co_await h->NewStream(ctx, peer, std::move(protos));
+  if (!s) co_return fail(s.error());
+  std::vector<std::uint8_t> out(p2p::ping::kPayloadSize), in(p2p::ping::kPayloadSize);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  error_code ec;
+  co_await (*s)->write_all(asio::buffer(out), ec);
+  std::size_t got = 0;
+  while (!ec && got < in.size()) got += co_await (*s)->read_some(asio::buffer(in.data() + got, in.size() - got), ec);
+  (*s)->close();
+  if (ec) co_return fail(Error(ec));
+  if (in != out) co_return fail(Error(make_error_code(errc::protocol_error), "ping payload came back changed"));
+  co_return Status{};
+}
+
+// Which peers the suite runs against: each server over each transport, and
+// an RSA-keyed peer over TCP.
+std::vector<PeerKind> peer_kinds() {
+  return {{"js", "tcp", "ed25519"}, {"js", "tcp", "rsa"}, {"js", "quic", "ed25519"},
+          {"go", "tcp", "ed25519"}, {"go", "tcp", "rsa"}, {"go", "quic", "ed25519"}};
+}
+
+class HostInterop : public ::testing::TestWithParam<PeerKind> {
  protected:
   void SetUp() override {
-    if (auto why = missing_node_tools(); !why.empty()) GTEST_SKIP() << why;
-    js_ = std::make_unique<JsPeer>(GetParam());
+    if (auto why = missing_server(GetParam().server); !why.empty()) GTEST_SKIP() << why;
+    js_ = std::make_unique<ServerPeer>(GetParam());
+    ASSERT_TRUE(js_->ok()) << peer_kind_name(GetParam()) << " peer did not start";
     auto key = crypto::PrivateKey::generate_rsa(2048);
     ASSERT_TRUE(key) << key.error().text();
     key_ = *key;
@@ -70,7 +97,7 @@ class HostInterop : public ::testing::TestWithParam<const char*> {
       p2p::HostConfig cfg{.identity = *key};
       cfg.user_agent = "peerexit-interop/1.0";
       auto h = p2p::Host::New(net_.executor(), std::move(cfg));
-      if (h) (*h)->SetStreamHandler(kEcho, echo_stream);
+      if (h) (*h)->SetStreamHandler(js_->echo_protocol(), echo_stream);
       return h ? *h : nullptr;
     });
     ASSERT_TRUE(host_);
@@ -87,7 +114,7 @@ class HostInterop : public ::testing::TestWithParam<const char*> {
   }
 
   NetThread net_;
-  std::unique_ptr<JsPeer> js_;
+  std::unique_ptr<ServerPeer> js_;
   std::optional<crypto::PrivateKey> key_;
   p2p::HostPtr host_;
 };
@@ -119,42 +146,50 @@ TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   ASSERT_TRUE(protocols) << *id;
   auto ours = net_.call([this] { return host_->Protocols(); });
   EXPECT_EQ(std::set<std::string>(protocols->begin(), protocols->end()), std::set<std::string>(ours.begin(), ours.end()));
-  for (const char* p : {kEcho, "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/p2p/id/delta/1.0.0", "/ipfs/ping/1.0.0"}) {
+  for (std::string p : {js_->echo_protocol(), std::string("/ipfs/id/1.0.0"), std::string("/ipfs/id/push/1.0.0"),
+                        std::string("/p2p/id/delta/1.0.0"), std::string("/ipfs/ping/1.0.0")}) {
     EXPECT_TRUE(std::count(protocols->begin(), protocols->end(), p)) << p;
   }
   EXPECT_EQ(json_strings(*id, "listenAddrs"), std::vector<std::string>{});
+  // go-libp2p reports the record only once the envelope's signature, its
+  // key's peer ID and the record's peer ID all check out.
   EXPECT_EQ(e2e::jsonRaw(*id, "signedPeerRecord"), "true");
   EXPECT_NE(e2e::jsonString(*id, "observedAddr").value_or(""), "");
 
+  // Ping both ways.
   auto ping = js_->call("ping");
   ASSERT_TRUE(ping);
   EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
+  auto pong = net_.run(ping_once(host_, js_->id()));
+  EXPECT_TRUE(pong) << pong.error().text();
 
   // 64 MiB each way through one stream, then through 100 at once.
   for (auto [streams, bytes] : {std::pair{1, 64 << 20}, std::pair{100, (64 << 20) / 100}}) {
-    auto r = js_->call("echo", ",\"protocol\":\"" + std::string(kEcho) + "\",\"streams\":" +
-                                   std::to_string(streams) + ",\"bytes\":" + std::to_string(bytes));
-    ASSERT_TRUE(r) << streams << " streams";
-    EXPECT_FALSE(e2e::jsonString(*r, "error")) << *r;
-    EXPECT_EQ(e2e::jsonRaw(*r, "bytes"), std::to_string(static_cast<long>(streams) * bytes));
+    std::string error;
+    auto total = js_->echo(streams, bytes, &error);
+    EXPECT_EQ(total, static_cast<long>(streams) * bytes) << streams << " streams: " << error;
   }
 
-  // Our own stream to the js peer's echo handler.
+  // Our own stream to the peer's echo handler.
   std::vector<std::uint8_t> data(200 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  auto back = net_.run(echo_through(host_, js_->id(), data));
+  auto back = net_.run(echo_through(host_, js_->id(), js_->echo_protocol(), data));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, data);
 
-  // What we learnt from the js peer's identify answer.
+  // What we learnt from the peer's identify answer.
   auto info = net_.call([this] { return host_->PeerInfoOf(js_->id()); });
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->agent_version.rfind("js-libp2p/", 0), 0u) << info->agent_version;
-  EXPECT_EQ(info->protocol_version, "ipfs/0.1.0");
+  if (GetParam().server == "js") {
+    EXPECT_EQ(info->agent_version.rfind("js-libp2p/", 0), 0u) << info->agent_version;
+  }
+  EXPECT_NE(info->agent_version, "");
+  // go-libp2p sends no protocol version unless told one.
+  EXPECT_EQ(info->protocol_version, GetParam().server == "go" ? "" : "ipfs/0.1.0");
   ASSERT_TRUE(info->key);
   EXPECT_TRUE(js_->id().matches(*info->key));
 
-  // The js peer going away ends our connection.
+  // The peer going away ends our connection.
   auto stop = js_->call("stop");
   ASSERT_TRUE(stop);
   ev = net_.run(next_event(*sub));
@@ -177,7 +212,8 @@ TEST_P(HostInterop, WrongPeerIdInTheAddressFailsTheDial) {
   EXPECT_EQ(net_.call([this] { return host_->NumConnections(); }), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, HostInterop, ::testing::Values("ed25519", "rsa"));
+INSTANTIATE_TEST_SUITE_P(Peers, HostInterop, ::testing::ValuesIn(peer_kinds()),
+                         [](const auto& info) { return peer_kind_name(info.param); });
 
 }  // namespace
 }  // namespace peerexit::interop

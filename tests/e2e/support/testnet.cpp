@@ -6,16 +6,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace peerexit::e2e {
 namespace {
 
+constexpr const char* kGoPeer = PEEREXIT_SOURCE_DIR "/tools/gopeer/bin/gopeer";
+
 std::vector<std::string> testnetArgs(const TestNetOptions& o) {
-  std::vector<std::string> a = {"node", PEEREXIT_SOURCE_DIR "/tools/testnet/main.mjs",
-                                "--port", std::to_string(o.port), "--key", o.apiKey, "--auth", o.auth};
+  std::vector<std::string> a;
+  if (o.server == "go") {
+    a = {kGoPeer};
+  } else {
+    a = {"node", PEEREXIT_SOURCE_DIR "/tools/testnet/main.mjs"};
+  }
+  a.insert(a.end(), {"--port", std::to_string(o.port), "--key", o.apiKey, "--auth", o.auth});
   if (o.deny) a.push_back("--deny");
   if (o.transport != "tcp") a.insert(a.end(), {"--transport", o.transport});
   if (!o.identity.empty()) a.insert(a.end(), {"--identity", o.identity});
+  a.insert(a.end(), o.extra.begin(), o.extra.end());
   return a;
+}
+
+bool onPath(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "";
+  for (std::size_t start = 0; start <= p.size();) {
+    auto end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    if (end > start && ::access((p.substr(start, end - start) + "/" + prog).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool isEvent(const std::string& line, std::string_view event) {
@@ -23,6 +45,23 @@ bool isEvent(const std::string& line, std::string_view event) {
 }
 
 }  // namespace
+
+std::string missingServer(std::string_view server) {
+  if (server == "go") {
+    return ::access(kGoPeer, X_OK) == 0 ? "" : "tools/gopeer/bin/gopeer is missing (run scripts/setup)";
+  }
+  if (!onPath("node")) return "node is not installed";
+  if (::access(PEEREXIT_SOURCE_DIR "/tools/node/node_modules/libp2p", F_OK) != 0) {
+    return "tools/node/node_modules is missing (run scripts/setup)";
+  }
+  return "";
+}
+
+std::vector<ServerTransport> allServerTransports() {
+  return {{"js", "tcp"}, {"js", "quic"}, {"go", "tcp"}, {"go", "quic"}};
+}
+
+std::string serverTransportName(const ServerTransport& p) { return p.server + "_" + p.transport; }
 
 TestNet::TestNet(TestNetOptions opts) : proc_(testnetArgs(opts)) {
   auto first = proc_.waitLine(Process::Stream::out, [](const std::string&) { return true; });
@@ -49,7 +88,8 @@ TestNet::~TestNet() {
   if (!proc_.wait(10s)) proc_.signal(SIGKILL);
 }
 
-std::optional<std::string> TestNet::command(std::string_view cmd, std::string_view fields) {
+std::optional<std::string> TestNet::command(std::string_view cmd, std::string_view fields,
+                                            std::chrono::milliseconds limit) {
   const int id = next_id_++;
   std::string line = R"({"cmd":)" + jsonQuote(cmd) + R"(,"id":)" + std::to_string(id);
   if (!fields.empty()) line += "," + std::string(fields);
@@ -58,7 +98,7 @@ std::optional<std::string> TestNet::command(std::string_view cmd, std::string_vi
   const std::string want = std::to_string(id);
   return proc_.waitLine(Process::Stream::out, [&](const std::string& l) {
     return jsonRaw(l, "reply").has_value() && jsonRaw(l, "id") == std::optional<std::string>(want);
-  });
+  }, 0, limit);
 }
 
 std::optional<std::string> TestNet::waitEvent(std::string_view event, std::size_t from,

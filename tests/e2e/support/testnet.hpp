@@ -1,7 +1,8 @@
 #pragma once
-// End-to-end helpers: the local test network (tools/testnet, a js-libp2p
-// server peer run by node) and the real agent binary, each as a child
-// process the test talks to.
+// End-to-end helpers: the local test network (a server peer: tools/testnet
+// on js-libp2p run by node, or tools/gopeer on go-libp2p; both speak the
+// same JSON lines) and the real agent binary, each as a child process the
+// test talks to.
 //
 //   TestNet net({.apiKey = "abc"});
 //   ASSERT_TRUE(net.ok());
@@ -32,10 +33,25 @@ struct TestNetOptions {
   int port = 0;
   // tcp | quic | both: what the server listens on.
   std::string transport = "tcp";
-  // A file for the server's private key (made on first use): a server
-  // started again with the same file and port has the same address.
-  std::string identity = {};
+  // js (tools/testnet) | go (tools/gopeer).
+  std::string server = "js";
+  // A key file: the same peer ID across restarts (made when missing).
+  std::string identity;
+  // Further flags for the server (the go peer's knobs, e.g. "--retry").
+  std::vector<std::string> extra;
 };
+
+// Why the server peer `server` cannot run here ("" when it can): node and
+// its packages, or the go peer's binary (scripts/setup makes both).
+std::string missingServer(std::string_view server);
+
+// The server × transport pairs every end-to-end scenario runs over, and a
+// test name for one ("js_tcp").
+struct ServerTransport {
+  std::string server, transport;
+};
+std::vector<ServerTransport> allServerTransports();
+std::string serverTransportName(const ServerTransport& p);
 
 class TestNet {
  public:
@@ -53,7 +69,8 @@ class TestNet {
   // Sends {"cmd":<cmd>,"id":<n>,<fields>} and returns the reply line, or
   // nullopt when none came. `fields` are JSON members without braces,
   // e.g. R"("mode":"long")".
-  std::optional<std::string> command(std::string_view cmd, std::string_view fields = "");
+  std::optional<std::string> command(std::string_view cmd, std::string_view fields = "",
+                                     std::chrono::milliseconds limit = 30s);
 
   // The first event line named `event` at stdout index >= from.
   std::optional<std::string> waitEvent(std::string_view event, std::size_t from = 0,

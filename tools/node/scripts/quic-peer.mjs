@@ -17,6 +17,7 @@
 //   ping                             ping the first connection's peer
 //   dial {addr}                      dial another peer (js-to-js baseline)
 //   hangup                           close every connection
+//   stop                             stop the node, answer, then exit
 // The peer answers "/peerexit/test/push/1.0.0" itself: it writes back every
 // byte it reads (an echo), then ends its side.
 // Events: {"event":"connect"|"disconnect","peerId":...}.
@@ -74,7 +75,16 @@ const commands = {
   async identify () {
     const peer = firstConnection().remotePeer.toString()
     const r = identified.get(peer) ?? await new Promise((resolve) => waiting.set(peer, resolve))
-    return { peerId: r.peerId.toString(), protocolVersion: r.protocolVersion, agentVersion: r.agentVersion, protocols: r.protocols }
+    return {
+      peerId: r.peerId.toString(),
+      protocolVersion: r.protocolVersion,
+      agentVersion: r.agentVersion,
+      publicKey: r.publicKey ? Buffer.from(r.publicKey).toString('hex') : '',
+      protocols: r.protocols,
+      listenAddrs: r.listenAddrs.map(a => a.toString()),
+      observedAddr: r.observedAddr ? r.observedAddr.toString() : '',
+      signedPeerRecord: r.signedPeerRecord != null
+    }
   },
   async ping () {
     return { rtt: await node.services.ping.ping(firstConnection().remotePeer) }
@@ -85,6 +95,10 @@ const commands = {
   },
   async hangup () {
     await Promise.all(node.getConnections().map(c => c.close()))
+    return {}
+  },
+  async stop () {
+    await node.stop()
     return {}
   }
 }
@@ -100,6 +114,6 @@ node.addEventListener('peer:disconnect', (evt) => out({ event: 'disconnect', pee
 
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
 
-await serveCommands(commands, out)
+await serveCommands(commands, out, { exitOnStop: true })
 await node.stop()
 process.exit(0)

@@ -1,0 +1,246 @@
+// What go-libp2p and quic-go do that js-libp2p does not, against our host:
+// go-yamux keep-alive pings and quic-go's idle timeout on an idle
+// connection, identify push when the server starts a protocol, the
+// server's resource manager refusing a stream, a Retry before the QUIC
+// handshake, and a server that restarts on the same UDP port with the same
+// identity.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "js_peer.hpp"
+#include "p2p/host/host.hpp"
+#include "server_peer.hpp"
+#include "support/json_line.hpp"
+#include "util/errors.hpp"
+
+namespace peerexit::interop {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::Connectedness;
+
+// Opens an echo stream and sends one byte through it and back: the stream
+// is then open on both sides.
+awaitable<Result<p2p::StreamPtr>> open_echo(p2p::HostPtr h, p2p::PeerId peer) {
+  auto ctx = Context::with_timeout(co_await asio::this_coro::executor, 10s);
+  std::vector<std::string> protos;
+  protos.emplace_back(kEchoProtocol);
+  auto s = co_await h->NewStream(ctx, peer, std::move(protos));
+  if (!s) co_return fail(s.error());
+  std::uint8_t b = 42;
+  error_code ec;
+  co_await (*s)->write_all(asio::buffer(&b, 1), ec);
+  if (!ec) {
+    b = 0;
+    co_await (*s)->read_some(asio::buffer(&b, 1), ec);
+  }
+  if (ec) {
+    (*s)->reset();
+    co_return fail(Error(ec));
+  }
+  if (b != 42) co_return fail(Error(make_error_code(errc::protocol_error), "echo changed the byte"));
+  co_return *s;
+}
+
+// Ends our side and reads the peer's end.
+awaitable<Status> finish(p2p::StreamPtr s) {
+  s->close_write();
+  std::uint8_t b[64];
+  error_code ec;
+  while (!ec) co_await s->read_some(asio::buffer(b), ec);
+  s->close();
+  if (ec != errc::eof) co_return fail(Error(ec));
+  co_return Status{};
+}
+
+class GoPeerBehaviour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = missing_server("go"); !why.empty()) GTEST_SKIP() << why;
+    host_ = net_.call([&] {
+      p2p::HostConfig cfg{.identity = crypto::PrivateKey::generate_ed25519().value()};
+      cfg.user_agent = "peerexit-go/1.0";
+      auto h = p2p::Host::New(net_.executor(), std::move(cfg));
+      return h ? *h : nullptr;
+    });
+    ASSERT_TRUE(host_);
+  }
+  void TearDown() override {
+    if (host_) net_.call([this] { return host_->Close(); });
+  }
+
+  std::unique_ptr<ServerPeer> start(const std::string& transport, std::vector<std::string> extra = {}) {
+    auto p = std::make_unique<ServerPeer>(PeerKind{"go", transport, "ed25519"}, std::move(extra));
+    EXPECT_TRUE(p->ok()) << "go peer did not start";
+    return p;
+  }
+  Status connect(ServerPeer& p) { return net_.run(connect_within(host_, {p.id(), {p.addr()}}, 10s)); }
+  Connectedness connectedness(const p2p::PeerId& id) {
+    return net_.call([&] { return host_->ConnectednessOf(id); });
+  }
+  // Polls `pred` on the network thread until it holds or `limit` passes.
+  template <class F>
+  bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!net_.call(pred)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  NetThread net_;
+  p2p::HostPtr host_;
+};
+
+// A connection left idle past go's timers stays up: go-yamux pings it (we
+// answer), and quic-go's idle timeout (with its own keep-alive off) is held
+// off by ours. The go side proves it by pinging us afterwards.
+TEST_F(GoPeerBehaviour, IdleConnectionOutlivesGoTimers) {
+  struct Case {
+    std::string name, transport;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {
+      {"go-yamux keep-alive every 500ms", "tcp", {"--yamux-keepalive", "500ms"}},
+      {"quic-go idle timeout 2s", "quic", {"--quic-idle", "2s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto go = start(c.transport, c.flags);
+    ASSERT_TRUE(go->ok());
+    auto st = connect(*go);
+    ASSERT_TRUE(st) << st.error().text();
+    std::this_thread::sleep_for(6s);  // several periods of the go side's timer
+    EXPECT_EQ(connectedness(go->id()), Connectedness::Connected);
+    auto ping = go->call("ping");
+    ASSERT_TRUE(ping);
+    EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
+    ASSERT_TRUE(go->call("hangup"));
+    EXPECT_TRUE(eventually([&] { return host_->ConnectednessOf(go->id()) == Connectedness::NotConnected; }));
+  }
+}
+
+// go-libp2p pushes its protocol list when it starts answering a new
+// protocol; we take the new list in.
+TEST_F(GoPeerBehaviour, IdentifyPushWhenTheServerAddsAProtocol) {
+  for (const std::string transport : {"tcp", "quic"}) {
+    SCOPED_TRACE(transport);
+    auto go = start(transport);
+    ASSERT_TRUE(go->ok());
+    auto st = connect(*go);
+    ASSERT_TRUE(st) << st.error().text();
+    const std::string added = "/peerexit/test/added/" + transport + "/1.0.0";
+    auto has = [&](const std::string& proto) {
+      return [this, &go, proto] {
+        auto info = host_->PeerInfoOf(go->id());
+        return info && std::count(info->protocols.begin(), info->protocols.end(), proto) > 0;
+      };
+    };
+    ASSERT_TRUE(eventually(has(kEchoProtocol))) << "identify never finished";
+    EXPECT_FALSE(net_.call(has(added)));
+    auto r = go->call("handle", ",\"protocol\":\"" + added + "\"");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(e2e::jsonString(*r, "error")) << *r;
+    EXPECT_TRUE(eventually(has(added))) << "no identify push came in";
+    EXPECT_EQ(connectedness(go->id()), Connectedness::Connected);
+  }
+}
+
+// The server's resource manager allows two inbound echo streams: the third
+// is reset after negotiation, the connection goes on, and once a stream
+// ends another may open.
+TEST_F(GoPeerBehaviour, ResourceManagerRefusesAStreamAndTheConnectionGoesOn) {
+  for (const std::string transport : {"tcp", "quic"}) {
+    SCOPED_TRACE(transport);
+    auto go = start(transport, {"--echo-inbound", "2"});
+    ASSERT_TRUE(go->ok());
+    auto st = connect(*go);
+    ASSERT_TRUE(st) << st.error().text();
+    std::vector<p2p::StreamPtr> held;
+    for (int i = 0; i < 2; ++i) {
+      auto s = net_.run(open_echo(host_, go->id()));
+      ASSERT_TRUE(s) << i << ": " << s.error().text();
+      held.push_back(*s);
+    }
+    auto refused = net_.run(open_echo(host_, go->id()));
+    EXPECT_FALSE(refused) << "a third stream passed the server's limit";
+    EXPECT_EQ(connectedness(go->id()), Connectedness::Connected);
+    auto done = net_.run(finish(held.back()));
+    EXPECT_TRUE(done) << done.error().text();
+    held.pop_back();
+    // The server frees the stream's scope once it has seen our end.
+    bool opened = false;
+    for (int i = 0; i < 50 && !opened; ++i) {
+      auto again = net_.run(open_echo(host_, go->id()));
+      if (again) {
+        opened = true;
+        held.push_back(*again);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_TRUE(opened) << "no stream opened after one ended";
+    for (auto& s : held) net_.call([s] { s->reset(); return 0; });
+  }
+}
+
+// quic-go asks for address validation: our first Initial gets a Retry, and
+// the handshake completes with its token.
+TEST_F(GoPeerBehaviour, QuicHandshakeCompletesAfterARetry) {
+  auto go = start("quic", {"--retry"});
+  ASSERT_TRUE(go->ok());
+  auto st = connect(*go);
+  ASSERT_TRUE(st) << st.error().text();
+  auto stats = go->call("stats");
+  ASSERT_TRUE(stats);
+  EXPECT_NE(e2e::jsonRaw(*stats, "retries").value_or("0"), "0") << *stats;
+  auto ping = go->call("ping");
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
+}
+
+// The server stops and starts again on the same UDP port with the same
+// identity: the new process knows nothing of our connection and should
+// answer our next packet with a stateless reset, so that we see
+// NotConnected within seconds rather than after the idle timeout (30 s);
+// then we connect to it again.
+//
+// Off for now: quic-go answers no packet of 42 bytes or less with a
+// stateless reset (so that two endpoints cannot loop on resets), and our
+// keep-alive packets (a lone PING under the server's 4-byte connection ID)
+// are about 25 bytes; ngtcp2 0.12 has no way to pad them. The new server
+// counts the packets it got and the resets it sent in the failure message.
+TEST_F(GoPeerBehaviour, DISABLED_QuicServerRestartOnTheSamePortResetsTheConnection) {
+  const std::string key = std::filesystem::temp_directory_path().string() + "/peerexit-gopeer-" +
+                          std::to_string(::getpid()) + ".key";
+  std::filesystem::remove(key);
+  auto go = start("quic", {"--identity", key, "--reuseport"});
+  ASSERT_TRUE(go->ok());
+  const auto id = go->id();
+  const auto port = go->addr().to_string().substr(go->addr().to_string().rfind("/udp/") + 5);
+  auto st = connect(*go);
+  ASSERT_TRUE(st) << st.error().text();
+  // The new process binds the port beside the old one (SO_REUSEPORT)
+  // before the old one dies, so no packet of ours ever meets a closed port
+  // (an ICMP error would end the connection by itself).
+  auto next = start("quic", {"--identity", key, "--reuseport", "--port", port.substr(0, port.find('/'))});
+  ASSERT_TRUE(next->ok());
+  EXPECT_EQ(next->id(), id);
+  go->process().signal(SIGKILL);  // gone without a word, as after a crash
+  go->process().wait();
+  go = std::move(next);
+  EXPECT_TRUE(eventually([&] { return host_->ConnectednessOf(id) == Connectedness::NotConnected; }, 20s))
+      << "the old connection lived on; the new server: " << go->call("stats").value_or("");
+  st = connect(*go);
+  EXPECT_TRUE(st) << st.error().text();
+  std::filesystem::remove(key);
+}
+
+}  // namespace
+}  // namespace peerexit::interop
