@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "client/operator_log.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 
@@ -73,6 +74,7 @@ awaitable<void> authorize(ByteStream& stream, std::string apiKey, std::string us
     case authStatusOK:
       connected.store(true);
       logger.info("running", {log::Bool("connected", true)});
+      logServerAuthorized(stream, logger);
       break;
     case authStatusFailed:
       logger.error("failed to authorize, invalid token was given");

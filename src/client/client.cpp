@@ -5,6 +5,7 @@
 #include "client/auth.hpp"
 #include "client/grouping.hpp"
 #include "client/proxy.hpp"
+#include "metrics/stats.hpp"
 
 namespace peerexit::client {
 namespace {
@@ -21,7 +22,9 @@ awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Conte
     if (ev->connectedness == p2p::Connectedness::NotConnected ||
         ev->connectedness == p2p::Connectedness::CannotConnect) {
       connected->store(false);
-      logger->error("user was disconnected", {log::Bool("connected", false)});
+      metrics::stats().serverLost(ev->peer.to_string());
+      logger->error("user was disconnected", {log::Bool("connected", false), log::String("peerID", ev->peer.to_string()),
+                                              log::String("reason", ev->reason)});
     }
   }
 }
@@ -37,6 +40,7 @@ awaitable<peerexit::Status> Client::Connect() {
   if (config.Addresses.empty()) co_return fail(ErrServersNotFound);
   auto ex = co_await asio::this_coro::executor;
   std::size_t failures = 0;
+  std::vector<Error> causes;
   for (const auto& info : config.AddrInfo) {
     // Each server gets the full time limit; an interrupt does not cut an
     // attempt short.
@@ -46,9 +50,17 @@ awaitable<peerexit::Status> Client::Connect() {
     const p2p::AddrInfo peer{info.ID, info.Addrs};
     auto r = co_await host->Connect(ctx, peer);
     ctx.cancel();
-    if (!r) ++failures;
+    if (!r) {
+      ++failures;
+      // One cause per address that was tried, each naming its address.
+      if (r.error().causes().empty()) {
+        causes.emplace_back(r.error().code(), info.ID.to_string() + ": " + r.error().text());
+      } else {
+        causes.insert(causes.end(), r.error().causes().begin(), r.error().causes().end());
+      }
+    }
   }
-  if (failures == config.AddrInfo.size()) co_return fail(ErrFailedConnect);
+  if (failures == config.AddrInfo.size()) co_return fail(Error(ErrFailedConnect).with_causes(std::move(causes)));
   co_return peerexit::Status{};
 }
 
@@ -81,7 +93,12 @@ awaitable<peerexit::Status> Client::Listen(Context ctx) {
     if (ctx.done()) break;
     // A late wake-up drops the ticks it missed instead of bursting them.
     if (auto now = SteadyClock::now(); now - next >= period) next = now;
-    logger->info("running", {log::Bool("connected", connected.load())});
+    const auto now = metrics::stats().snapshot();
+    logger->info("running", {log::Bool("connected", connected.load()),
+                             log::Int("authorizedServers", now.authorizedServers),
+                             log::Int("openTunnels", now.tunnelsOpen), log::Int("openRequests", now.requestsOpen),
+                             log::Int("bytesToTargets", static_cast<std::int64_t>(now.bytesToTarget)),
+                             log::Int("bytesFromTargets", static_cast<std::int64_t>(now.bytesFromTarget))});
   }
   co_return fail(ctx.err());
 }

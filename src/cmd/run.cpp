@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/client.hpp"
+#include "cmd/service.hpp"
 #include "dialer/basic.hpp"
 #include "dns/base.hpp"
 #include "util/context.hpp"
@@ -83,8 +84,9 @@ awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanos
       // The authorization completed after the last Status check: the
       // client is connected, which is what the loop waits for.
       if (connected.error().is(client::ErrAlreadyConnected.code())) break;
+      // Each address's own cause goes along as "errorCauses".
       logger->error("failed to connect, retry in " + format_duration(period),
-                    {log::Bool("connected", false), log::String("error", connected.error().text())});
+                    {log::Bool("connected", false), log::ErrorValue("error", connected.error())});
       continue;
     }
     co_await sleepFor(kStatusWait);
@@ -93,6 +95,7 @@ awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanos
 
   asio::co_spawn(ex, listenTask(c, signalled), asio::detached);
   co_await signalled.wait();
+  notifyStopping();
   static_cast<void>(c->Close());
 
   // On the way out: ticker, signal watch, Close again (a no-op now).
@@ -146,6 +149,7 @@ int runClient(const Settings& settings, log::Logger& logger, Prepared prepared) 
   if (!made) logger.fatal("failed to client a client", {log::ErrorValue("error", made.error())});
   running->client = std::move(*made);
 
+  startServices(ex, logger);
   asio::co_spawn(running->io, serve(running->client.get(), &logger, connectPeriod(settings), &running->io),
                  asio::detached);
   running->io.run();

@@ -24,8 +24,19 @@ class Stream : public ByteStream {
   const std::string& protocol() const { return protocol_; }
   void set_protocol(std::string p) { protocol_ = std::move(p); }
 
+  // Who opened it, for the handlers' log entries: the peer ID and the
+  // address of its connection ("" where unknown).
+  const std::string& remote_peer() const { return remote_peer_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+  void set_remote(std::string peer, std::string addr) {
+    remote_peer_ = std::move(peer);
+    remote_addr_ = std::move(addr);
+  }
+
  private:
   std::string protocol_;
+  std::string remote_peer_;
+  std::string remote_addr_;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

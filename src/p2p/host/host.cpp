@@ -183,9 +183,9 @@ Result<std::shared_ptr<Subscription>> Host::SubscribeConnectedness() {
   return s;
 }
 
-void Host::emit(const PeerId& peer, Connectedness c) {
+void Host::emit(const PeerId& peer, Connectedness c, const std::string& reason) {
   for (auto& w : subs_) {
-    if (auto s = w.lock()) s->push({peer, c});
+    if (auto s = w.lock()) s->push({peer, c, reason});
   }
 }
 
@@ -355,10 +355,10 @@ awaitable<Status> Host::Connect(const Context& ctx, const AddrInfo& peer) {
       }
       asio::co_spawn(ex, serve_inbound(weak, std::move(c), std::move(s)), swallow);
     });
-    conn->mux->set_closed_handler([weak, weak_conn](const Error&) {
+    conn->mux->set_closed_handler([weak, weak_conn](const Error& why) {
       auto h = weak.lock();
       auto c = weak_conn.lock();
-      if (h && c) h->on_conn_closed(c);
+      if (h && c) h->on_conn_closed(c, why.text());
     });
     conn->mux->start();
     asio::co_spawn(ex_, identify_peer(weak, conn), swallow);
@@ -395,7 +395,7 @@ void Host::add_conn(std::shared_ptr<Conn> c) {
   if (list.size() == 1) emit(c->peer, Connectedness::Connected);
 }
 
-void Host::on_conn_closed(const std::shared_ptr<Conn>& c) {
+void Host::on_conn_closed(const std::shared_ptr<Conn>& c, const std::string& reason) {
   c->lease.release();
   if (!c->registered) return;
   c->registered = false;
@@ -404,7 +404,7 @@ void Host::on_conn_closed(const std::shared_ptr<Conn>& c) {
   std::erase(it->second, c);
   if (it->second.empty()) {
     conns_.erase(it);
-    emit(c->peer, Connectedness::NotConnected);
+    emit(c->peer, Connectedness::NotConnected, reason);
   }
 }
 
@@ -550,6 +550,7 @@ awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Host::Co
   }
   Host::StreamHandler handler = it->second;
   host.reset();
+  stream->set_remote(conn->peer.to_string(), conn->remote_addr.to_string());
   co_await handler(std::move(stream));
 }
 
