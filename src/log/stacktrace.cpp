@@ -127,7 +127,7 @@ class Symbolizer {
   // Our frames at `pc` (inlined calls are frames of their own), or "" when
   // the code there is not ours. `fallback` is set when the binary carries
   // no debug information.
-  std::string resolve(std::uintptr_t pc, std::uintptr_t offset) {
+  std::string resolve(std::uintptr_t pc, std::string_view offset) {
     Dwfl_Module* mod = module(pc);
     std::string out;
     const char* symbol = mod != nullptr ? dwfl_module_addrname(mod, pc) : nullptr;
@@ -139,9 +139,7 @@ class Symbolizer {
     if (file == nullptr) {
       // Without line tables (a stripped binary) nothing tells our frames
       // from the rest: keep the offset, which the unstripped build resolves.
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "+0x%jx", static_cast<std::uintmax_t>(offset));
-      appendFrame(out, symbol != nullptr ? symbol : "??", buf, 0);
+      appendFrame(out, symbol != nullptr ? symbol : "??", offset, 0);
       return out;
     }
     Dwarf_Addr bias = 0;
@@ -221,12 +219,10 @@ class Symbolizer {
 
 class Symbolizer {
  public:
-  std::string resolve(std::uintptr_t pc, std::uintptr_t offset) {
+  std::string resolve(std::uintptr_t pc, std::string_view offset) {
     Dl_info info{};
     std::string out;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "+0x%jx", static_cast<std::uintmax_t>(offset));
-    appendFrame(out, ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 ? info.dli_sname : nullptr, buf, 0);
+    appendFrame(out, ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 ? info.dli_sname : nullptr, offset, 0);
     return out;
   }
 };
@@ -280,7 +276,13 @@ std::string capture_stacktrace(const void* return_address) {
       Dl_info info{};
       if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fbase == ownModule()) {
         if (!symbolizer) symbolizer.emplace();
-        frames = symbolizer->resolve(pc, pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+        // "peerexit+0x3945e": the binary and the offset in it.
+        std::string_view module = info.dli_fname != nullptr ? info.dli_fname : "";
+        module.remove_prefix(module.rfind('/') == std::string_view::npos ? 0 : module.rfind('/') + 1);
+        char offset[64];
+        std::snprintf(offset, sizeof offset, "+0x%jx",
+                      static_cast<std::uintmax_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+        frames = symbolizer->resolve(pc, std::string(module) + offset);
       }
       if (c.frames.size() >= kCacheLimit) c.frames.clear();
       it = c.frames.emplace(pc, std::move(frames)).first;
