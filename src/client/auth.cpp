@@ -73,8 +73,8 @@ awaitable<void> authorize(ByteStream& stream, std::string apiKey, std::string us
   switch (*status) {
     case authStatusOK:
       connected.store(true);
-      logger.info("running", {log::Bool("connected", true)});
       logServerAuthorized(stream, logger);
+      logger.info("running", {log::Bool("connected", true)});
       break;
     case authStatusFailed:
       logger.error("failed to authorize, invalid token was given");

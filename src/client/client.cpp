@@ -93,12 +93,12 @@ awaitable<peerexit::Status> Client::Listen(Context ctx) {
     if (ctx.done()) break;
     // A late wake-up drops the ticks it missed instead of bursting them.
     if (auto now = SteadyClock::now(); now - next >= period) next = now;
-    const auto now = metrics::stats().snapshot();
+    const auto load = metrics::stats().snapshot();
     logger->info("running", {log::Bool("connected", connected.load()),
-                             log::Int("authorizedServers", now.authorizedServers),
-                             log::Int("openTunnels", now.tunnelsOpen), log::Int("openRequests", now.requestsOpen),
-                             log::Int("bytesToTargets", static_cast<std::int64_t>(now.bytesToTarget)),
-                             log::Int("bytesFromTargets", static_cast<std::int64_t>(now.bytesFromTarget))});
+                             log::Int("authorizedServers", load.authorizedServers),
+                             log::Int("openTunnels", load.tunnelsOpen), log::Int("openRequests", load.requestsOpen),
+                             log::Int("bytesToTargets", static_cast<std::int64_t>(load.bytesToTarget)),
+                             log::Int("bytesFromTargets", static_cast<std::int64_t>(load.bytesFromTarget))});
   }
   co_return fail(ctx.err());
 }

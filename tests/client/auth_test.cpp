@@ -13,6 +13,7 @@ namespace peerexit::client {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using peerexit::testing::LogCapture;
 
 std::string hex(std::string_view s) {
@@ -111,18 +112,21 @@ std::string frame(std::string body) {
 }
 
 TEST(Authorize, EveryServerAnswer) {
-  const std::string running = R"({"level":"info","msg":"running","connected":true})";
-  const std::string refused = R"({"level":"error","msg":"failed to authorize, invalid token was given"})";
-  const std::string unknown = R"({"level":"error","msg":"unknown server response"})";
+  // An in-memory stream has no peer to name.
+  const std::vector<std::string> running = {R"({"level":"info","msg":"server authorized","peerID":"","address":""})",
+                                            R"({"level":"info","msg":"running","connected":true})"};
+  const std::vector<std::string> refused = {R"({"level":"error","msg":"failed to authorize, invalid token was given"})"};
+  const std::vector<std::string> unknown = {R"({"level":"error","msg":"unknown server response"})"};
   auto read_failed = [](const char* err) {
-    return std::string(R"({"level":"error","msg":"failed to read authorization response","error":")") + err + "\"}";
+    return std::vector<std::string>{
+        std::string(R"({"level":"error","msg":"failed to read authorization response","error":")") + err + "\"}"};
   };
   struct Case {
     const char* name;
     std::string answer;
     bool close_after;
     bool connected_before;
-    std::string line;
+    std::vector<std::string> lines;
     bool connected_after;
   };
   const Case cases[] = {
@@ -140,7 +144,7 @@ TEST(Authorize, EveryServerAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = exchange(c.answer, c.close_after, c.connected_before);
-    EXPECT_THAT(o.log, ElementsAre(c.line));
+    EXPECT_THAT(o.log, ElementsAreArray(c.lines));
     EXPECT_EQ(o.connected, c.connected_after);
     EXPECT_EQ(o.received, encodeAuthMessage("abc", ""));
     EXPECT_EQ(o.writes, 1) << "the frame goes out in one write";
