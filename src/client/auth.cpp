@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "client/operator_log.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 

@@ -5,7 +5,9 @@
 
 #include "client/auth.hpp"
 #include "client/grouping.hpp"
+#include "client/operator_log.hpp"
 #include "client/proxy.hpp"
+#include "metrics/stats.hpp"
 #include "util/duration.hpp"
 
 namespace peerexit::client {
@@ -59,7 +61,7 @@ awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Clien
     if (!ev) co_return;
     if (ev->connectedness == p2p::Connectedness::NotConnected ||
         ev->connectedness == p2p::Connectedness::CannotConnect) {
-      c->lost(ev->peer);
+      c->lost(ev->peer, ev->reason);
     } else if (ev->connectedness == p2p::Connectedness::Connected) {
       if (auto link = c->linkPtrOf(ev->peer)) {
         ++link->generation;
@@ -130,7 +132,7 @@ void Client::updateConnected() {
   connected.store(std::any_of(links.begin(), links.end(), [](const ServerLinkPtr& l) { return l->authorized; }));
 }
 
-void Client::lost(const p2p::PeerId& peer) {
+void Client::lost(const p2p::PeerId& peer, const std::string& reason) {
   auto* link = linkOf(peer);
   // Peers that are not our servers never authorized us: nothing to lose.
   if (link == nullptr) return;
@@ -138,7 +140,9 @@ void Client::lost(const p2p::PeerId& peer) {
   if (!link->authorized) return;
   link->authorized = false;
   updateConnected();
-  logger->error("user was disconnected", {log::Bool("connected", connected.load())});
+  metrics::stats().serverLost(peer.to_string());
+  logger->error("user was disconnected", {log::Bool("connected", connected.load()),
+                                          log::String("peerID", peer.to_string()), log::String("reason", reason)});
 }
 
 awaitable<peerexit::Status> Client::Connect(Context stop) {
@@ -146,6 +150,7 @@ awaitable<peerexit::Status> Client::Connect(Context stop) {
   if (config.Addresses.empty()) co_return fail(ErrServersNotFound);
   auto ex = co_await asio::this_coro::executor;
   std::size_t failures = 0;
+  std::vector<Error> causes;
   for (const auto& info : config.AddrInfo) {
     if (stop.done()) {
       ++failures;
@@ -159,9 +164,17 @@ awaitable<peerexit::Status> Client::Connect(Context stop) {
     const p2p::AddrInfo peer{info.ID, info.Addrs};
     auto r = co_await host->Connect(ctx, peer);
     ctx.cancel();
-    if (!r) ++failures;
+    if (!r) {
+      ++failures;
+      // One cause per address that was tried, each naming its address.
+      if (r.error().causes().empty()) {
+        causes.emplace_back(r.error().code(), info.ID.to_string() + ": " + r.error().text());
+      } else {
+        causes.insert(causes.end(), r.error().causes().begin(), r.error().causes().end());
+      }
+    }
   }
-  if (failures == config.AddrInfo.size()) co_return fail(ErrFailedConnect);
+  if (failures == config.AddrInfo.size()) co_return fail(Error(ErrFailedConnect).with_causes(std::move(causes)));
   co_return peerexit::Status{};
 }
 
@@ -195,7 +208,12 @@ awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds
     if (ctx.done()) break;
     // A late wake-up drops the ticks it missed instead of bursting them.
     if (auto now = SteadyClock::now(); now - next >= period) next = now;
-    logger->info("running", {log::Bool("connected", connected.load())});
+    const auto load = metrics::stats().snapshot();
+    logger->info("running", {log::Bool("connected", connected.load()),
+                             log::Int("authorizedServers", load.authorizedServers),
+                             log::Int("openTunnels", load.tunnelsOpen), log::Int("openRequests", load.requestsOpen),
+                             log::Int("bytesToTargets", static_cast<std::int64_t>(load.bytesToTarget)),
+                             log::Int("bytesFromTargets", static_cast<std::int64_t>(load.bytesFromTarget))});
   }
   co_return fail(ctx.err());
 }
@@ -229,6 +247,7 @@ awaitable<void> Client::authorizationProtocol(p2p::StreamPtr stream) {
         link->changed();
       }
       connected.store(true);
+      logServerAuthorized(*stream, *logger);
       logger->info("running", {log::Bool("connected", true)});
       break;
     }

@@ -73,7 +73,7 @@ class Client {
   ServerLinkPtr linkPtrOf(const p2p::PeerId& peer);
   // The flag from the links: true while any of them is authorized.
   void updateConnected();
-  void lost(const p2p::PeerId& peer);
+  void lost(const p2p::PeerId& peer, const std::string& reason);
 
   // Set by a successful authorization, cleared when the last authorized
   // connection is lost and by Close; read by every operation above and the

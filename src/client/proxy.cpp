@@ -3,6 +3,7 @@
 #include "client/http_request.hpp"
 #include "client/http_response.hpp"
 #include "client/http_transport.hpp"
+#include "metrics/stats.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::client {
@@ -58,6 +59,7 @@ awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Log
 awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr stream, const Config& cfg,
                           log::Logger& logger) {
   const std::string host = req.host;
+  const metrics::OpenRequest counted;
   auto dial = cfg.Dialer ? cfg.Dialer->DialContext(req) : Result<dialer::DialFunc>(fail(dialer::kFailedDial));
   if (!dial) {
     logger.error("dial context not found", {log::Bool("connected", true), log::String("error", dial.error().text()),

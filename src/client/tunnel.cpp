@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "client/proxy.hpp"
+#include "metrics/stats.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::client {
@@ -38,6 +39,7 @@ awaitable<void> copyDirection(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<By
       error_code wec;
       co_await dst->write_all(asio::buffer(buf.data(), n), wec);
       if (wec) break;
+      fromTarget ? metrics::stats().bytesFromTarget(n) : metrics::stats().bytesToTarget(n);
     }
     if (rec) break;
     if (idle != std::chrono::nanoseconds::zero()) src->set_read_deadline(deadline_after(idle));
@@ -50,11 +52,13 @@ awaitable<void> copyDirection(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<By
 
 awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
   const std::string host = req.host;
+  const metrics::OpenTunnel counted;
   // (No co_await inside a conditional expression: GCC 12 destroys its
   // temporaries twice.)
   Result<std::unique_ptr<ByteStream>> conn = fail(dialer::kFailedDial);
   if (cfg.Dialer) conn = co_await cfg.Dialer->Dial(req);
   if (!conn) {
+    metrics::stats().dialFailed(metrics::classifyDialError(conn.error().code(), conn.error().text()));
     logger.error("failed to dial the host", {log::String("error", conn.error().text()), log::String("host", host)});
     stream->close();
     co_return;

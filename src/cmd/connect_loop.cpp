@@ -57,8 +57,9 @@ awaitable<bool> connectLoop(client::Client* c, log::Logger* logger, std::chrono:
       // The authorization completed after the last Status check: the
       // client is connected, which is what the loop waits for.
       if (connected.error().is(client::ErrAlreadyConnected.code())) co_return true;
+      // Each address's own cause goes along as "errorCauses".
       logger->error("failed to connect, retry in " + format_duration(period),
-                    {log::Bool("connected", false), log::String("error", connected.error().text())});
+                    {log::Bool("connected", false), log::ErrorValue("error", connected.error())});
       continue;
     }
     co_await sleepFor(kStatusWait, stop);

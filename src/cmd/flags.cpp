@@ -219,10 +219,12 @@ struct Reader {
 
     bool has_value = false;
     std::string value;
+    ArgSpan span{next - 1, 0};
     if (auto eq = name.find('=', 1); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
       has_value = true;
+      span.offset = dashes + eq + 1;
     }
 
     const Option* o = find_option(name);
@@ -249,6 +251,7 @@ struct Reader {
     }
     if (!has_value && next < args.size()) {
       // The next argument is the value whatever it looks like.
+      span = ArgSpan{next, 0};
       value = args[next++];
       has_value = true;
     }
@@ -260,6 +263,7 @@ struct Reader {
       failf("invalid value " + go_quote(value) + " for flag -" + name + ": " + st.error().text());
       return false;
     }
+    if (o->name == "key") result.keyValues.push_back(span);
     return true;
   }
 };
@@ -293,6 +297,15 @@ Result<std::int64_t> parse_int_literal(std::string_view text) {
   if (neg && un > cutoff) return fail(std::string(kRangeError));
   // Two's complement negation maps 2^63 onto INT64_MIN.
   return static_cast<std::int64_t>(neg ? ~un + 1 : un);
+}
+
+std::vector<OptionInfo> option_table() {
+  std::vector<OptionInfo> rows;
+  for (const auto& o : kOptions) {
+    auto [kind, def] = kind_and_default(o);
+    rows.push_back(OptionInfo{o.name, kind, o.usage, std::move(def)});
+  }
+  return rows;
 }
 
 std::string usage_listing(std::string_view program) {

@@ -41,6 +41,14 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Where an option's value sits in the argument list: argument `index` from
+// byte `offset` on.
+struct ArgSpan {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  bool operator==(const ArgSpan&) const = default;
+};
+
 struct ParseResult {
   // The values read; complete only when exit_status is empty.
   Settings settings;
@@ -52,7 +60,20 @@ struct ParseResult {
   std::string output;
   // Arguments left after the options ended; any there is a fault.
   std::vector<std::string> rest;
+  // Where each "-key" value was read from, so main can blank it out of the
+  // process's argument memory.
+  std::vector<ArgSpan> keyValues;
 };
+
+// One row of the option table, as the usage listing and the manual page
+// show it.
+struct OptionInfo {
+  std::string_view name;
+  std::string_view kind;  // "string", "int", "duration", or "" for the boolean
+  std::string_view usage;
+  std::string defaultValue;  // as the listing prints it; "" for the kind's zero value
+};
+std::vector<OptionInfo> option_table();
 
 // args[0] is the program's name as invoked (it heads the usage listing).
 ParseResult parse_command_line(std::vector<std::string> args);

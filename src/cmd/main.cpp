@@ -7,6 +7,8 @@
 
 #include "cmd/agent.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/key_source.hpp"
+#include "cmd/start_entry.hpp"
 #include "log/logger.hpp"
 #if PEEREXIT_AGENT_HAS_CLIENT
 #include "cmd/run.hpp"
@@ -22,11 +24,14 @@ int main(int argc, char** argv) {
 #endif
 
   cmd::ParseResult parsed = cmd::parse_command_line(std::vector<std::string>(argv, argv + argc));
+  // Any local user can read our arguments; from here on they no longer
+  // show the key.
+  cmd::scrubArguments(argv, argc, parsed.keyValues);
   if (parsed.exit_status) {
     std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
     return *parsed.exit_status;
   }
-  const cmd::Settings& settings = parsed.settings;
+  cmd::Settings& settings = parsed.settings;
 
   auto made = log::Logger::New(log::Options{.prod = settings.prod});
   if (!made) {
@@ -36,7 +41,11 @@ int main(int argc, char** argv) {
   log::Logger& logger = **made;
 
   // Failures from here on are fatal entries that end the process at once.
+  auto key = cmd::resolveAPIKey(settings.apiKey, cmd::processEnvironment());
+  if (!key) logger.fatal("failed to read the api key", {log::String("error", key.error().text())});
+  settings.apiKey = std::move(key->key);
   cmd::Prepared prepared = cmd::prepare(settings, logger);
+  cmd::logStart(logger, settings, prepared, key->source);
 #if PEEREXIT_AGENT_HAS_CLIENT
   const int status = cmd::runClient(settings, logger, std::move(prepared));
 #else

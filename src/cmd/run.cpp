@@ -5,6 +5,7 @@
 #include "client/client.hpp"
 #include "cmd/connect_loop.hpp"
 #include "cmd/signals.hpp"
+#include "cmd/service.hpp"
 #include "dialer/basic.hpp"
 #include "dns/base.hpp"
 #include "util/context.hpp"
@@ -50,6 +51,7 @@ awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanos
     logger->fatal("failed to authorize, invalid token was given",
                   {log::String("error", "the server refused the API key")});
   }
+  notifyStopping();
   const bool was_connected = c->Status();
   static_cast<void>(c->Close());
   if (was_connected) {
@@ -107,6 +109,7 @@ int runClient(const Settings& settings, log::Logger& logger, Prepared prepared) 
   if (!made) logger.fatal("failed to client a client", {log::ErrorValue("error", made.error())});
   running->client = std::move(*made);
 
+  startServices(ex, logger);
   asio::co_spawn(running->io, serve(running->client.get(), &logger, connectPeriod(settings), &running->io),
                  asio::detached);
   running->io.run();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dns/names.hpp"
+#include "metrics/stats.hpp"
 
 namespace peerexit::dns {
 namespace {
@@ -380,6 +381,7 @@ awaitable<Result<Addresses>> lookup(std::shared_ptr<Resolver> resolver, Context 
   } catch (const std::exception& e) {
     r = fail("lookup " + host + ": " + e.what());
   }
+  metrics::stats().dnsLookup(!r || r->empty());
   if (!r) co_return fail(r.error());
   if (r->empty()) co_return fail(make_error_code(errc::not_found));
   co_return Addresses{std::move(*r), std::move(host)};

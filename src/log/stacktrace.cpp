@@ -1,142 +1,193 @@
 #include "log/stacktrace.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
+
+#include "util/json.hpp"
 
 #if PEEREXIT_HAVE_LIBDW
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <unistd.h>
-#else
-#include <dlfcn.h>
 #endif
 
 namespace peerexit::log {
 namespace {
 
-constexpr int kMaxFrames = 128;
+constexpr int kMaxFrames = 64;
+// Most log drivers split lines at 16 KiB and people read traces by eye: a
+// trace is the frames of our own code, and no more than this as written.
+constexpr std::size_t kMaxTraceJson = 2048;
+constexpr std::string_view kCut = "\n...";
+// Beyond this a name says no more than its start does.
+constexpr std::size_t kMaxName = 200;
+// Resolved frames are kept per return address: the same call sites log
+// again and again, and most never need the debug information twice.
+constexpr std::size_t kCacheLimit = 1024;
 
-void append_demangled(std::string& out, const char* name) {
-  if (name == nullptr || *name == '\0') {
-    out += "??";
-    return;
-  }
-  // Versioned symbols ("__libc_start_main@@GLIBC_2.34") lose the version.
-  std::string plain(std::string_view(name).substr(0, std::string_view(name).find('@')));
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(plain.c_str(), nullptr, nullptr, &status);
-  out += status == 0 && demangled != nullptr ? demangled : plain.c_str();
-  std::free(demangled);
+// The frames we keep: code from our own tree. Library code, Asio's
+// templates among it, lives under an absolute system path; our sources are
+// named relative to the build tree or below the source directory.
+bool ownSource(std::string_view file) {
+  if (file.empty()) return false;
+#ifdef PEEREXIT_SOURCE_DIR
+  if (file.starts_with(PEEREXIT_SOURCE_DIR "/")) return true;
+#endif
+  return file.front() != '/';
 }
 
-void append_frame(std::string& out, const char* function, const char* file, int line) {
+// Everything before the parameter list, demangled: "peerexit::cmd::serve"
+// rather than a line of nested template arguments.
+std::string compactName(const char* name) {
+  if (name == nullptr || *name == '\0') return "??";
+  // Versioned symbols ("__libc_start_main@@GLIBC_2.34") lose the version.
+  const std::string plain(std::string_view(name).substr(0, std::string_view(name).find('@')));
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(plain.c_str(), nullptr, nullptr, &status);
+  std::string s = status == 0 && demangled != nullptr ? demangled : plain;
+  std::free(demangled);
+
+  // Coroutine bodies are clones (".actor", ".resume") of the function.
+  if (auto clone = s.find(" [clone"); clone != std::string::npos) s.resize(clone);
+  for (std::string_view q : {" const", " volatile", " &&", " &"}) {
+    if (std::string_view(s).ends_with(q)) s.resize(s.size() - q.size());
+  }
+  // The parameter list is the balanced group at the end.
+  if (!s.empty() && s.back() == ')') {
+    int depth = 0;
+    for (std::size_t i = s.size(); i-- > 0;) {
+      if (s[i] == ')') ++depth;
+      if (s[i] == '(' && --depth == 0) {
+        if (i > 0) s.resize(i);
+        break;
+      }
+    }
+  }
+  // A function template's return type comes first: drop it.
+  int angle = 0, paren = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    angle += c == '<' ? 1 : c == '>' ? -1 : 0;
+    paren += c == '(' ? 1 : c == ')' ? -1 : 0;
+    if (c == ' ' && angle == 0 && paren == 0 && !std::string_view(s).substr(0, i).ends_with("operator")) {
+      s.erase(0, i + 1);
+      break;
+    }
+  }
+  if (s.size() > kMaxName) {
+    s.resize(kMaxName);
+    s += "...";
+  }
+  return s;
+}
+
+void appendFrame(std::string& out, const char* function, std::string_view file, int line) {
   if (!out.empty()) out.push_back('\n');
-  append_demangled(out, function);
+  out += compactName(function);
   out += "\n\t";
-  out += file != nullptr && *file != '\0' ? file : "??";
+  out += file.empty() ? std::string_view("??") : file;
   out.push_back(':');
   out += std::to_string(line);
 }
 
+// Where our own code is loaded: the module that holds this function.
+const void* ownModule() {
+  static const void* base = [] {
+    Dl_info info{};
+    return ::dladdr(reinterpret_cast<void*>(&ownModule), &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  return base;
+}
+
 #if PEEREXIT_HAVE_LIBDW
 
-// libdw reads the binaries' debug information once and keeps it; a Dwfl is
-// not safe for concurrent use, hence one lock around every lookup. The same
-// call sites log again and again, so resolved frames are kept per address.
+// The debug information of one capture. Reading it costs tens of MiB (line
+// tables of whole translation units, the symbol table); it is released
+// when the capture is done, and the frames resolved are cached as text.
 class Symbolizer {
  public:
-  void append(std::string& out, std::uintptr_t pc) {
-    std::lock_guard lock(mu_);
-    auto it = cache_.find(pc);
-    if (it == cache_.end()) {
-      if (cache_.size() >= kCacheLimit) cache_.clear();
-      std::string frames;
-      resolve(frames, pc);
-      it = cache_.emplace(pc, std::move(frames)).first;
-    }
-    if (!out.empty()) out.push_back('\n');
-    out += it->second;
+  ~Symbolizer() {
+    if (dwfl_ == nullptr) return;
+    dwfl_end(dwfl_);
+    // Return what libdw freed to the system rather than keep it for good.
+    ::malloc_trim(0);
   }
 
- private:
-  static constexpr std::size_t kCacheLimit = 4096;
-
-  void resolve(std::string& out, std::uintptr_t pc) {
+  // Our frames at `pc` (inlined calls are frames of their own), or "" when
+  // the code there is not ours. `fallback` is set when the binary carries
+  // no debug information.
+  std::string resolve(std::uintptr_t pc, std::string_view offset) {
     Dwfl_Module* mod = module(pc);
-    if (mod == nullptr) {
-      append_frame(out, nullptr, nullptr, 0);
-      return;
-    }
-    const char* symbol = dwfl_module_addrname(mod, pc);
+    std::string out;
+    const char* symbol = mod != nullptr ? dwfl_module_addrname(mod, pc) : nullptr;
     int line = 0;
     const char* file = nullptr;
-    if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc)) {
+    if (Dwfl_Line* l = mod != nullptr ? dwfl_module_getsrc(mod, pc) : nullptr) {
       file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+    }
+    if (file == nullptr) {
+      // Without line tables (a stripped binary) nothing tells our frames
+      // from the rest: keep the offset, which the unstripped build resolves.
+      appendFrame(out, symbol != nullptr ? symbol : "??", offset, 0);
+      return out;
     }
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
     Dwarf_Die* scopes = nullptr;
     const int n = cu != nullptr ? dwarf_getscopes(cu, pc - bias, &scopes) : 0;
-    // Inlined calls are frames of their own: each is named after the
-    // inlined function and placed where the code is; the call site is where
-    // the next frame out is.
-    for (int i = 0; i < n && dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine; ++i) {
-      append_frame(out, die_name(&scopes[i]), file, line);
-      call_site(cu, &scopes[i], file, line);
+    // Inlined calls: each is named after the inlined function and placed
+    // where the code is; the call site is where the next frame out is.
+    int i = 0;
+    for (; i < n && dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine; ++i) {
+      if (ownSource(file)) appendFrame(out, dieName(&scopes[i]), file, line);
+      callSite(cu, &scopes[i], file, line);
     }
-    // The symbol table has the qualified name; debug information only the
-    // plain one ("TestBody").
-    const char* function = symbol;
-    if (function == nullptr) {
-      for (int i = 0; i < n; ++i) {
-        if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) {
-          function = die_name(&scopes[i]);
-          break;
-        }
+    if (file != nullptr && ownSource(file)) {
+      // The symbol table has the linkage name; debug information may only
+      // have the plain one ("TestBody").
+      const char* function = symbol;
+      for (; function == nullptr && i < n; ++i) {
+        if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) function = dieName(&scopes[i]);
+      }
+      appendFrame(out, function, file, line);
+    }
+    std::free(scopes);
+    return out;
+  }
+
+ private:
+  Dwfl_Module* module(std::uintptr_t pc) {
+    if (dwfl_ == nullptr) {
+      static const Dwfl_Callbacks callbacks = {
+          .find_elf = dwfl_linux_proc_find_elf,
+          .find_debuginfo = dwfl_standard_find_debuginfo,
+          .section_address = nullptr,
+          .debuginfo_path = nullptr,
+      };
+      dwfl_ = dwfl_begin(&callbacks);
+      if (dwfl_ == nullptr) return nullptr;
+      dwfl_report_begin(dwfl_);
+      if (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
+        dwfl_end(dwfl_);
+        dwfl_ = nullptr;
+        return nullptr;
       }
     }
-    append_frame(out, function, file, line);
-    std::free(scopes);
+    return dwfl_addrmodule(dwfl_, pc);
   }
 
-  Dwfl_Module* module(std::uintptr_t pc) {
-    if (dwfl_ == nullptr) report();
-    Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
-    if (mod == nullptr && dwfl_ != nullptr) {
-      // A library loaded after the last report.
-      report();
-      mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
-    }
-    return mod;
-  }
-
-  void report() {
-    if (dwfl_ != nullptr) dwfl_end(dwfl_);
-    static const Dwfl_Callbacks callbacks = {
-        .find_elf = dwfl_linux_proc_find_elf,
-        .find_debuginfo = dwfl_standard_find_debuginfo,
-        .section_address = nullptr,
-        .debuginfo_path = nullptr,
-    };
-    dwfl_ = dwfl_begin(&callbacks);
-    if (dwfl_ == nullptr) return;
-    dwfl_report_begin(dwfl_);
-    if (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 ||
-        dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
-      dwfl_end(dwfl_);
-      dwfl_ = nullptr;
-    }
-  }
-
-  static const char* die_name(Dwarf_Die* die) {
+  static const char* dieName(Dwarf_Die* die) {
     Dwarf_Attribute attr;
     for (int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
       if (const char* s = dwarf_formstring(dwarf_attr_integrate(die, at, &attr))) return s;
@@ -144,7 +195,7 @@ class Symbolizer {
     return dwarf_diename(die);
   }
 
-  static void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, const char*& file, int& line) {
+  static void callSite(Dwarf_Die* cu, Dwarf_Die* inlined, const char*& file, int& line) {
     Dwarf_Attribute attr;
     Dwarf_Word file_index = 0;
     Dwarf_Word call_line = 0;
@@ -161,25 +212,38 @@ class Symbolizer {
     }
   }
 
-  std::mutex mu_;
   Dwfl* dwfl_ = nullptr;
-  std::unordered_map<std::uintptr_t, std::string> cache_;
 };
-
-void append_resolved(std::string& out, std::uintptr_t pc) {
-  static Symbolizer* symbolizer = new Symbolizer;  // lives as long as the process
-  symbolizer->append(out, pc);
-}
 
 #else
 
-void append_resolved(std::string& out, std::uintptr_t pc) {
-  Dl_info info{};
-  const bool found = ::dladdr(reinterpret_cast<void*>(pc), &info) != 0;
-  append_frame(out, found ? info.dli_sname : nullptr, found ? info.dli_fname : nullptr, 0);
-}
+class Symbolizer {
+ public:
+  std::string resolve(std::uintptr_t pc, std::string_view offset) {
+    Dl_info info{};
+    std::string out;
+    appendFrame(out, ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 ? info.dli_sname : nullptr, offset, 0);
+    return out;
+  }
+};
 
 #endif
+
+struct Cache {
+  std::mutex mu;
+  std::unordered_map<std::uintptr_t, std::string> frames;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;  // lives as long as the process
+  return *c;
+}
+
+std::size_t jsonSize(std::string_view s) {
+  std::string escaped;
+  append_json_string(escaped, s);
+  return escaped.size() - 2;  // without the quotes
+}
 
 }  // namespace
 
@@ -195,12 +259,44 @@ std::string capture_stacktrace(const void* return_address) {
       break;
     }
   }
+
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  std::optional<Symbolizer> symbolizer;  // made only when the cache misses
   std::string out;
+  std::size_t size = 0;
   // The last frame, the thread's entry point, is left out.
   for (int i = first; i + 1 < n; ++i) {
     // A return address points after the call; step back into it so the
     // line is the call's own.
-    append_resolved(out, reinterpret_cast<std::uintptr_t>(raw[i]) - 1);
+    const auto pc = reinterpret_cast<std::uintptr_t>(raw[i]) - 1;
+    auto it = c.frames.find(pc);
+    if (it == c.frames.end()) {
+      std::string frames;
+      Dl_info info{};
+      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fbase == ownModule()) {
+        if (!symbolizer) symbolizer.emplace();
+        // "peerexit+0x3945e": the binary and the offset in it.
+        std::string_view module = info.dli_fname != nullptr ? info.dli_fname : "";
+        module.remove_prefix(module.rfind('/') == std::string_view::npos ? 0 : module.rfind('/') + 1);
+        char offset[64];
+        std::snprintf(offset, sizeof offset, "+0x%jx",
+                      static_cast<std::uintmax_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+        frames = symbolizer->resolve(pc, std::string(module) + offset);
+      }
+      if (c.frames.size() >= kCacheLimit) c.frames.clear();
+      it = c.frames.emplace(pc, std::move(frames)).first;
+    }
+    const std::string& frames = it->second;
+    if (frames.empty()) continue;
+    const std::size_t more = jsonSize(frames) + (out.empty() ? 0 : 2);  // "\n" is written as two bytes
+    if (size + more + jsonSize(kCut) > kMaxTraceJson) {
+      out += kCut;
+      break;
+    }
+    if (!out.empty()) out.push_back('\n');
+    out += frames;
+    size += more;
   }
   return out;
 }

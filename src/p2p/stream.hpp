@@ -29,10 +29,15 @@ class Stream : public ByteStream {
   // handlers that keep per-peer state need it.
   const PeerId& remote_peer() const { return remote_peer_; }
   void set_remote_peer(PeerId p) { remote_peer_ = std::move(p); }
+  // The address of the stream's connection ("" where unknown), for the
+  // handlers' log entries.
+  const std::string& remote_addr() const { return remote_addr_; }
+  void set_remote_addr(std::string addr) { remote_addr_ = std::move(addr); }
 
  private:
   std::string protocol_;
   PeerId remote_peer_;
+  std::string remote_addr_;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <regex>
@@ -32,10 +33,10 @@ struct Outcome {
 };
 
 // Runs the agent with these arguments and collects both output streams
-// until it ends. With `kill_after_first_line`, an agent that writes a whole
-// line to standard error is killed there: a running agent never ends by
-// itself.
-Outcome run_agent(const std::vector<std::string>& args, bool kill_after_first_line = false) {
+// until it ends. With `kill_after_lines`, an agent that has written that
+// many whole lines to standard error is killed there: a running agent never
+// ends by itself.
+Outcome run_agent(const std::vector<std::string>& args, int kill_after_lines = 0) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -76,9 +77,9 @@ Outcome run_agent(const std::vector<std::string>& args, bool kill_after_first_li
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
-        if (kill_after_first_line && o.err.find('\n') != std::string::npos) {
+        if (kill_after_lines > 0 && std::count(o.err.begin(), o.err.end(), '\n') >= kill_after_lines) {
           kill(pid, SIGKILL);
-          kill_after_first_line = false;
+          kill_after_lines = 0;
         }
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
@@ -190,12 +191,16 @@ TEST(AgentBinary, ValidSettingsPassStartUp) {
         {"/ip4/127.0.0.1/udp/1/quic-v1" + peer, "quic"}}) {
     SCOPED_TRACE(server);
     Outcome o = run_agent({"-prod", "-key=K", "-server=" + server, "-protocol=" + protocol, "-dns=127.0.0.1:53"},
-                          /*kill_after_first_line=*/true);
+                          /*kill_after_lines=*/2);
     EXPECT_EQ(o.out, "");
-    if (o.err.empty()) {
+    // Start-up ends with the "starting" entry; then the first attempt fails.
+    EXPECT_THAT(o.err, ::testing::StartsWith(R"({"level":"info",)"));
+    EXPECT_THAT(o.err, ::testing::HasSubstr(R"("msg":"starting")"));
+    const auto second = o.err.find('\n') + 1;
+    if (second == o.err.size()) {
       EXPECT_EQ(o.status, 0);
     } else {
-      EXPECT_THAT(o.err, ::testing::StartsWith(R"({"level":"error",)"));
+      EXPECT_EQ(o.err.compare(second, 17, R"({"level":"error",)"), 0) << o.err;
       EXPECT_THAT(o.err, ::testing::HasSubstr(R"("msg":"failed to connect, retry in 10s")"));
     }
   }

@@ -52,6 +52,7 @@ class LeasedStream final : public Stream {
       : inner_(std::move(inner)), budget_(std::move(budget)) {
     set_protocol(inner_->protocol());
     set_remote_peer(inner_->remote_peer());
+    set_remote_addr(inner_->remote_addr());
   }
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
     return inner_->read_some(buf, ec);
@@ -184,9 +185,9 @@ Result<std::shared_ptr<Subscription>> Host::SubscribeConnectedness() {
   return s;
 }
 
-void Host::emit(const PeerId& peer, Connectedness c) {
+void Host::emit(const PeerId& peer, Connectedness c, const std::string& reason) {
   for (auto& w : subs_) {
-    if (auto s = w.lock()) s->push({peer, c});
+    if (auto s = w.lock()) s->push({peer, c, reason});
   }
 }
 
@@ -356,10 +357,10 @@ awaitable<Status> Host::Connect(const Context& ctx, const AddrInfo& peer) {
       }
       asio::co_spawn(ex, serve_inbound(weak, std::move(c), std::move(s)), swallow);
     });
-    conn->mux->set_closed_handler([weak, weak_conn](const Error&) {
+    conn->mux->set_closed_handler([weak, weak_conn](const Error& why) {
       auto h = weak.lock();
       auto c = weak_conn.lock();
-      if (h && c) h->on_conn_closed(c);
+      if (h && c) h->on_conn_closed(c, why.text());
     });
     conn->mux->start();
     asio::co_spawn(ex_, identify_peer(weak, conn), swallow);
@@ -396,7 +397,7 @@ void Host::add_conn(std::shared_ptr<Conn> c) {
   if (list.size() == 1) emit(c->peer, Connectedness::Connected);
 }
 
-void Host::on_conn_closed(const std::shared_ptr<Conn>& c) {
+void Host::on_conn_closed(const std::shared_ptr<Conn>& c, const std::string& reason) {
   c->lease.release();
   if (!c->registered) return;
   c->registered = false;
@@ -405,7 +406,7 @@ void Host::on_conn_closed(const std::shared_ptr<Conn>& c) {
   std::erase(it->second, c);
   if (it->second.empty()) {
     conns_.erase(it);
-    emit(c->peer, Connectedness::NotConnected);
+    emit(c->peer, Connectedness::NotConnected, reason);
   }
 }
 
@@ -503,6 +504,7 @@ awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Host::Co
   }
   s->set_protocol(*proto);
   s->set_remote_peer(conn->peer);
+  s->set_remote_addr(conn->remote_addr.to_string());
   StreamPtr stream = std::make_shared<LeasedStream>(std::move(s), std::move(budget));
 
   if (*proto == identify::kProtocol) {

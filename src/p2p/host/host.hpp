@@ -62,6 +62,8 @@ enum class Connectedness { NotConnected = 0, Connected = 1, CanConnect = 2, Cann
 struct ConnectednessEvent {
   PeerId peer;
   Connectedness connectedness;
+  // Why the last connection went, for NotConnected ("" when we closed it).
+  std::string reason = {};
 };
 
 // Connectedness changes, in order, from the moment of subscribing.
@@ -143,8 +145,8 @@ class Host : public std::enable_shared_from_this<Host> {
   awaitable<Result<StreamPtr>> open_on(std::shared_ptr<Conn> conn, const Context& ctx,
                                        std::vector<std::string> protocols);
   void add_conn(std::shared_ptr<Conn> c);
-  void on_conn_closed(const std::shared_ptr<Conn>& c);
-  void emit(const PeerId& peer, Connectedness c);
+  void on_conn_closed(const std::shared_ptr<Conn>& c, const std::string& reason);
+  void emit(const PeerId& peer, Connectedness c, const std::string& reason = {});
   void trim_connections();
   void start_trim_timer();
 

@@ -1,0 +1,114 @@
+// What the first error entry costs the real agent: its resident memory just
+// before and just after the entry, and the entry's size. The agent dials a
+// loopback port that refuses, so its first connect attempt fails and it
+// writes "failed to connect, retry in ..." with a stack trace.
+//
+//   build/bench/log/bench_first_error_rss [path/to/peerexit]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The JSON string value of "stacktrace" as written (escapes included).
+std::size_t stacktraceBytes(const std::string& entry) {
+  const std::string key = "\"stacktrace\":\"";
+  const auto at = entry.find(key);
+  if (at == std::string::npos) return 0;
+  const auto end = entry.rfind("\"}");
+  return end > at + key.size() ? end - at - key.size() : 0;
+}
+
+struct Figures {
+  long before = -1, after = -1;  // KiB
+  std::string entry;
+};
+
+// Runs the agent until its first error entry, with `extra` options.
+Figures measure(const std::string& binary, const std::vector<std::string>& extra) {
+  Figures f;
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return f;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[1]);
+  std::vector<std::string> args{binary, "-key=bench",
+                                "-server=/ip4/127.0.0.1/tcp/1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N",
+                                "-dns=127.0.0.1:53"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argvv;
+  for (auto& a : args) argvv.push_back(a.data());
+  argvv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argvv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(err_pipe[0]);
+    return f;
+  }
+  FILE* in = fdopen(err_pipe[0], "r");
+  char* line = nullptr;
+  std::size_t cap = 0;
+  // Entries before the first error (the start entry) come once start-up is
+  // done; the connect attempt follows a second later.
+  f.before = rssKiB(pid);
+  while (getline(&line, &cap, in) > 0) {
+    const std::string entry(line);
+    if (entry.find("\"level\":\"error\"") != std::string::npos) {
+      f.after = rssKiB(pid);
+      f.entry = entry;
+      break;
+    }
+    f.before = rssKiB(pid);
+  }
+  free(line);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  fclose(in);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : std::string(PEEREXIT_BINARY_DIR) + "/peerexit";
+  // The same failed attempt twice: with its stack trace, and with -prod,
+  // which writes none; the difference is what the trace costs.
+  const Figures traced = measure(binary, {});
+  const Figures plain = measure(binary, {"-prod"});
+  if (traced.entry.empty() || plain.entry.empty()) {
+    std::fprintf(stderr, "no error entry from %s\n", binary.c_str());
+    return 1;
+  }
+  const double tracedGrowth = (traced.after - traced.before) / 1024.0;
+  const double plainGrowth = (plain.after - plain.before) / 1024.0;
+  std::printf("first error entry, RSS before -> after:\n");
+  std::printf("  with stack trace:  %.1f -> %.1f MiB (+%.1f MiB)\n", traced.before / 1024.0, traced.after / 1024.0,
+              tracedGrowth);
+  std::printf("  -prod (no trace):  %.1f -> %.1f MiB (+%.1f MiB: the connect attempt itself)\n",
+              plain.before / 1024.0, plain.after / 1024.0, plainGrowth);
+  std::printf("  the stack trace:   +%.1f MiB (budget 2.0 MiB)\n", tracedGrowth - plainGrowth);
+  std::printf("entry: %zu bytes, stacktrace value: %zu bytes as written (budget 2048)\n", traced.entry.size(),
+              stacktraceBytes(traced.entry));
+  return 0;
+}

@@ -1,0 +1,19 @@
+#include "client/operator_log.hpp"
+
+#include "metrics/stats.hpp"
+#include "p2p/stream.hpp"
+
+namespace peerexit::client {
+
+void logServerAuthorized(const ByteStream& stream, log::Logger& logger) {
+  // Streams from the host know their peer; others (tests' in-memory
+  // streams) count under an empty name.
+  const auto* p2pStream = dynamic_cast<const p2p::Stream*>(&stream);
+  const std::string peer =
+      p2pStream != nullptr && !p2pStream->remote_peer().empty() ? p2pStream->remote_peer().to_string() : std::string();
+  const std::string addr = p2pStream != nullptr ? p2pStream->remote_addr() : std::string();
+  metrics::stats().serverAuthorized(peer);
+  logger.info("server authorized", {log::String("peerID", peer), log::String("address", addr)});
+}
+
+}  // namespace peerexit::client

@@ -1,0 +1,89 @@
+#include "cmd/service.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#if PEEREXIT_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+#if PEEREXIT_HAVE_METRICS
+#include "metrics/server.hpp"
+#endif
+#include "metrics/stats.hpp"
+
+namespace peerexit::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the status line is brought up to date; READY=1 follows the
+// first authorization within this time.
+constexpr auto kStatusPeriod = 1s;
+
+void notify(const std::string& state) {
+#if PEEREXIT_HAVE_SYSTEMD
+  static_cast<void>(::sd_notify(0, state.c_str()));
+#else
+  static_cast<void>(state);
+#endif
+}
+
+bool underServiceManager() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
+
+awaitable<void> reportStatus() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool ready = false;
+  std::string last;
+  for (;;) {
+    timer.expires_after(kStatusPeriod);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    std::string status = serviceStatus();
+    if (!ready && metrics::stats().snapshot().authorizedServers > 0) {
+      ready = true;
+      notify("READY=1\nSTATUS=" + status);
+    } else if (status != last) {
+      notify("STATUS=" + status);
+    }
+    last = std::move(status);
+  }
+}
+
+}  // namespace
+
+std::string serviceStatus() {
+  const auto s = metrics::stats().snapshot();
+  return "authorized servers: " + std::to_string(s.authorizedServers) +
+         ", open tunnels: " + std::to_string(s.tunnelsOpen) +
+         ", open plain requests: " + std::to_string(s.requestsOpen);
+}
+
+void startServices(asio::any_io_executor ex, log::Logger& logger) {
+  if (underServiceManager()) {
+    notify("STATUS=connecting");
+    asio::co_spawn(ex, reportStatus(), asio::detached);
+  }
+  const char* addr = std::getenv("PEEREXIT_METRICS_ADDR");
+  if (addr == nullptr || *addr == '\0') return;
+#if PEEREXIT_HAVE_METRICS
+  auto server = metrics::Server::start(ex, addr);
+  if (!server) logger.fatal("failed to serve metrics", {log::String("error", server.error().text())});
+  // The endpoint serves for as long as the process runs.
+  static auto* serving = new std::shared_ptr<metrics::Server>;
+  *serving = std::move(*server);
+  const auto at = (*serving)->endpoint();
+  const std::string ip = at.address().to_string();
+  logger.info("serving metrics", {log::String("address", (at.address().is_v6() ? "[" + ip + "]" : ip) + ":" +
+                                                             std::to_string(at.port()))});
+#else
+  logger.fatal("failed to serve metrics", {log::String("error", "built without prometheus-cpp")});
+#endif
+}
+
+void notifyStopping() {
+  if (underServiceManager()) notify("STOPPING=1\nSTATUS=disconnecting");
+}
+
+}  // namespace peerexit::cmd

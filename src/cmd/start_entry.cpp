@@ -1,0 +1,24 @@
+#include "cmd/start_entry.hpp"
+
+#include <string>
+
+#include "build_info.hpp"
+#include "p2p/crypto/peer_id.hpp"
+
+namespace peerexit::cmd {
+
+void logStart(log::Logger& logger, const Settings& settings, const Prepared& prepared,
+              KeySource keySource) {
+  std::string servers;
+  for (const auto& a : prepared.addresses) {
+    if (!servers.empty()) servers.push_back(',');
+    servers += a.to_string();
+  }
+  logger.info("starting",
+              {log::String("version", build::kBuildId),
+               log::String("peerID", p2p::PeerId::from_public_key(prepared.privKey.public_key()).to_string()),
+               log::String("servers", std::move(servers)), log::String("protocol", settings.protocol),
+               log::String("keySource", std::string(keySourceName(keySource)))});
+}
+
+}  // namespace peerexit::cmd

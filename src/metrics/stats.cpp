@@ -1,0 +1,125 @@
+#include "metrics/stats.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace peerexit::metrics {
+
+std::string_view dialFailureName(DialFailure f) {
+  switch (f) {
+    case DialFailure::refused: return "refused";
+    case DialFailure::timeout: return "timeout";
+    case DialFailure::unreachable: return "unreachable";
+    case DialFailure::dns: return "dns";
+    case DialFailure::not_allowed: return "not_allowed";
+    case DialFailure::other:
+    case DialFailure::count_: break;
+  }
+  return "other";
+}
+
+std::string_view refusalScopeName(RefusalScope s) {
+  switch (s) {
+    case RefusalScope::system: return "system";
+    case RefusalScope::transient: return "transient";
+    case RefusalScope::peer: return "peer";
+    case RefusalScope::protocol: return "protocol";
+    case RefusalScope::protocol_peer: return "protocol_peer";
+    case RefusalScope::service: return "service";
+    case RefusalScope::service_peer: return "service_peer";
+    case RefusalScope::stream: return "stream";
+    case RefusalScope::other:
+    case RefusalScope::count_: break;
+  }
+  return "other";
+}
+
+void Stats::serverAuthorized(const std::string& peer) {
+  add(authorizations_, 1);
+  std::lock_guard lock(peersMu_);
+  authorizedPeers_.insert(peer);
+  authorizedServers_.store(static_cast<std::int64_t>(authorizedPeers_.size()), std::memory_order_relaxed);
+}
+
+void Stats::serverLost(const std::string& peer) {
+  std::lock_guard lock(peersMu_);
+  authorizedPeers_.erase(peer);
+  authorizedServers_.store(static_cast<std::int64_t>(authorizedPeers_.size()), std::memory_order_relaxed);
+}
+
+void Stats::dnsLookup(bool failed) {
+  add(dnsLookups_, 1);
+  if (failed) add(dnsFailures_, 1);
+}
+
+Snapshot Stats::snapshot() const {
+  constexpr auto r = std::memory_order_relaxed;
+  Snapshot s;
+  s.authorizedServers = authorizedServers_.load(r);
+  s.authorizations = authorizations_.load(r);
+  s.tunnelsOpen = tunnelsOpen_.load(r);
+  s.tunnelsTotal = tunnelsTotal_.load(r);
+  s.requestsOpen = requestsOpen_.load(r);
+  s.requestsTotal = requestsTotal_.load(r);
+  s.bytesToTarget = bytesToTarget_.load(r);
+  s.bytesFromTarget = bytesFromTarget_.load(r);
+  for (std::size_t i = 0; i < s.dialFailures.size(); ++i) s.dialFailures[i] = dialFailures_[i].load(r);
+  s.dnsLookups = dnsLookups_.load(r);
+  s.dnsFailures = dnsFailures_.load(r);
+  for (std::size_t i = 0; i < s.streamRefusals.size(); ++i) s.streamRefusals[i] = streamRefusals_[i].load(r);
+  return s;
+}
+
+Stats& stats() {
+  static Stats* s = new Stats;  // counted into until the process ends
+  return *s;
+}
+
+OpenTunnel::OpenTunnel() {
+  stats().tunnelsOpen_.fetch_add(1, std::memory_order_relaxed);
+  Stats::add(stats().tunnelsTotal_, 1);
+}
+OpenTunnel::~OpenTunnel() { stats().tunnelsOpen_.fetch_sub(1, std::memory_order_relaxed); }
+
+OpenRequest::OpenRequest() {
+  stats().requestsOpen_.fetch_add(1, std::memory_order_relaxed);
+  Stats::add(stats().requestsTotal_, 1);
+}
+OpenRequest::~OpenRequest() { stats().requestsOpen_.fetch_sub(1, std::memory_order_relaxed); }
+
+DialFailure classifyDialError(const boost::system::error_code& ec, std::string_view text) {
+  namespace errc = boost::system::errc;
+  if (ec == errc::connection_refused) return DialFailure::refused;
+  if (ec == errc::timed_out || ec == boost::asio::error::timed_out || ec == errc::operation_canceled) {
+    return DialFailure::timeout;
+  }
+  if (ec == errc::network_unreachable || ec == errc::host_unreachable) return DialFailure::unreachable;
+  if (text.find("not allowed") != std::string_view::npos) return DialFailure::not_allowed;
+  if (ec.category() == boost::asio::error::get_netdb_category() ||
+      ec.category() == boost::asio::error::get_addrinfo_category() ||
+      text.find("no such host") != std::string_view::npos || text.find("lookup") != std::string_view::npos) {
+    return DialFailure::dns;
+  }
+  if (text.find("timeout") != std::string_view::npos || text.find("timed out") != std::string_view::npos) {
+    return DialFailure::timeout;
+  }
+  if (text.find("refused") != std::string_view::npos) return DialFailure::refused;
+  return DialFailure::other;
+}
+
+RefusalScope classifyRefusal(std::string_view text) {
+  const auto colon = text.find(':');
+  const std::string_view kind = text.substr(0, colon);
+  // The scope's name runs up to ": cannot reserve".
+  const std::string_view scope = text.substr(0, text.find(": cannot"));
+  const bool perPeer = scope.find("-peer:") != std::string_view::npos;
+  if (kind == "system") return RefusalScope::system;
+  if (kind == "transient") return RefusalScope::transient;
+  if (kind == "peer") return RefusalScope::peer;
+  if (kind == "protocol") return perPeer ? RefusalScope::protocol_peer : RefusalScope::protocol;
+  if (kind == "service") return perPeer ? RefusalScope::service_peer : RefusalScope::service;
+  if (kind == "stream") return RefusalScope::stream;
+  return RefusalScope::other;
+}
+
+}  // namespace peerexit::metrics

@@ -1,0 +1,165 @@
+// The API key as the running agent handles it: every source passes the
+// start-up check, the key never shows in the log, and a "-key" argument is
+// gone from /proc/PID/cmdline once the agent runs. The servers are loopback
+// ports that refuse, so nothing leaves the machine.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace peerexit::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBinary = std::string(PEEREXIT_BINARY_DIR) + "/peerexit";
+const std::string kServer =
+    "-server=/ip4/127.0.0.1/tcp/1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
+
+struct AgentRun {
+  int status = -1;
+  std::string err;
+  std::string cmdline;  // /proc/PID/cmdline, read once the first entry is out
+};
+
+// Starts the agent with `args` and the test's environment plus `env`, reads
+// its command line from /proc once it has written its first entry (start-up
+// is over by then), and kills it after `lines` entries. A fatal start-up
+// ends it earlier by itself.
+AgentRun run(const std::vector<std::string>& args, const std::vector<std::string>& env, int lines) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[1]);
+  std::vector<std::string> argv_s{kBinary};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s(env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    // The test's own environment must not lend the agent a key.
+    if (var.starts_with("PEEREXIT_KEY") || var.starts_with("CREDENTIALS_DIRECTORY=")) continue;
+    env_s.emplace_back(var);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  AgentRun r;
+  if (rc != 0) {
+    close(err_pipe[0]);
+    return r;
+  }
+  int seen = 0;
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.err.append(buf, static_cast<std::size_t>(n));
+    const int now = static_cast<int>(std::count(r.err.begin(), r.err.end(), '\n'));
+    if (seen == 0 && now > 0) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      r.cmdline.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    seen = now;
+    if (seen >= lines) kill(pid, SIGKILL);
+  }
+  close(err_pipe[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  return r;
+}
+
+class KeyBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/peerexit-keybin-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/file-key") << "FILESECRET\n";
+    std::ofstream(dir_ + "/peerexit-key") << "CREDSECRET";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(KeyBinaryTest, EverySourcePassesStartUpAndNoneIsLogged) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string secret;
+    std::string source;
+  };
+  const Case cases[] = {
+      {{"-key=ARGSECRET"}, {"PEEREXIT_KEY=ENVSECRET"}, "ARGSECRET", "command line"},
+      {{"-key", "ARGSECRET"}, {}, "ARGSECRET", "command line"},
+      {{}, {"PEEREXIT_KEY=ENVSECRET"}, "ENVSECRET", "environment"},
+      {{}, {"PEEREXIT_KEY_FILE=" + dir_ + "/file-key"}, "FILESECRET", "file"},
+      {{}, {"CREDENTIALS_DIRECTORY=" + dir_}, "CREDSECRET", "credential"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + ::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {kServer, "-dns=127.0.0.1:53"});
+    // The start entry, then the first failed connect attempt.
+    AgentRun r = run(args, c.env, 2);
+    EXPECT_THAT(r.err, HasSubstr(R"("msg":"starting")"));
+    EXPECT_THAT(r.err, HasSubstr(R"("keySource":")" + c.source + '"'));
+    EXPECT_THAT(r.err, HasSubstr(R"("msg":"failed to connect, retry in 10s")"));
+    EXPECT_THAT(r.err, Not(HasSubstr("SECRET")));
+    ASSERT_FALSE(r.cmdline.empty());
+    EXPECT_THAT(r.cmdline, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(r.cmdline, HasSubstr("-dns=127.0.0.1:53")) << "other arguments stay";
+  }
+}
+
+TEST_F(KeyBinaryTest, StartUpFailuresNameTheirCause) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {{"PEEREXIT_KEY_FILE=" + dir_ + "/missing"},
+       R"("msg":"failed to read the api key","error":"open )" + dir_ + "/missing: "},
+      // An empty variable is no key at all.
+      {{"PEEREXIT_KEY="}, R"("msg":"api key not found")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    AgentRun r = run({"-prod", kServer}, c.env, 100);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(R"({"level":"fatal",)"));
+    EXPECT_THAT(r.err, HasSubstr(c.msg));
+  }
+}
+
+}  // namespace
+}  // namespace peerexit::cmd

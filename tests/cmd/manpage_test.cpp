@@ -1,0 +1,59 @@
+// peerexit(1) is made from the option table: every option is in it with
+// its kind, usage text and default as the usage listing shows them.
+#include "cmd/manpage.hpp"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/flags.hpp"
+
+namespace peerexit::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+// troff's minus signs back to plain dashes.
+std::string plain(std::string s) {
+  for (std::size_t at; (at = s.find("\\-")) != std::string::npos;) s.replace(at, 2, "-");
+  return s;
+}
+
+TEST(ManPage, ListsEveryOptionOfTheTable) {
+  const std::string page = plain(manPage("1.2.3"));
+  EXPECT_THAT(page, ::testing::StartsWith(".TH PEEREXIT 1 "));
+  EXPECT_THAT(page, HasSubstr("peerexit 1.2.3"));
+  const auto table = option_table();
+  ASSERT_EQ(table.size(), 15u);
+  for (const auto& o : table) {
+    SCOPED_TRACE(std::string(o.name));
+    if (o.kind.empty()) {
+      EXPECT_THAT(page, HasSubstr(".B -" + std::string(o.name) + "\n"));
+    } else {
+      EXPECT_THAT(page, HasSubstr(".BI \"-" + std::string(o.name) + " \" " + std::string(o.kind) + "\n"));
+    }
+    if (!o.usage.empty()) {
+      EXPECT_THAT(page, HasSubstr(plain(std::string(o.usage))));
+    }
+    if (!o.defaultValue.empty()) {
+      EXPECT_THAT(page, HasSubstr("(default " + o.defaultValue + ")"));
+    }
+  }
+  for (const char* v : {"PEEREXIT_KEY", "PEEREXIT_KEY_FILE", "PEEREXIT_METRICS_ADDR", "peerexit-key"}) {
+    EXPECT_THAT(page, HasSubstr(v));
+  }
+}
+
+// The listing and the page come from the same rows.
+TEST(ManPage, TableMatchesTheUsageListing) {
+  const std::string usage = usage_listing("peerexit");
+  for (const auto& o : option_table()) {
+    std::string entry = "  -" + std::string(o.name);
+    if (!o.kind.empty()) entry += " " + std::string(o.kind);
+    EXPECT_THAT(usage, HasSubstr(entry + "\n"));
+  }
+}
+
+}  // namespace
+}  // namespace peerexit::cmd

@@ -1,0 +1,257 @@
+// What an operator of an unattended agent sees: the start entry, one entry
+// per server authorization, a heartbeat with the agent's load, failure
+// causes per address, the reason of a disconnection; the metrics endpoint
+// moving during a tunnel; readiness and status sent to the service manager.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/targets.hpp"
+#include "support/testnet.hpp"
+
+namespace peerexit::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Sets environment variables for the agents started in its lifetime.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
+    for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : vars_) ::unsetenv(k.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// The service manager's end of sd_notify: a datagram socket.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ = "/tmp/peerexit-notify-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+  // Messages until one holds `what`; false if none did within the bound.
+  bool waitFor(const std::string& what, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      received.emplace_back(buf, static_cast<std::size_t>(n));
+      if (received.back().find(what) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> received;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {kAlphabet[v >> 18 & 63], kAlphabet[v >> 12 & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {kAlphabet[v >> 18 & 63], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63], '='};
+  }
+  return out;
+}
+
+// GET /metrics from the agent; the body, or "" on failure.
+std::string scrape(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
+// The value of one series ("name" or "name{labels}"); -1 when absent.
+double series(const std::string& text, const std::string& name) {
+  const auto at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 2));
+}
+
+std::string field(const std::optional<std::string>& line, std::string_view key) {
+  return line ? jsonRaw(*line, key).value_or("<missing>") : "<no line>";
+}
+
+std::string randomLoopback() {
+  std::random_device rd;
+  return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
+}
+
+TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
+  const std::string v4 = randomLoopback();
+  Target target(v4, 443, [](TargetConn& c) { c.echo(); });
+  ASSERT_TRUE(target.ok()) << "cannot listen on " << v4 << ":443";
+  NotifySocket notify;
+  ASSERT_TRUE(notify.ok());
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  std::unique_ptr<Agent> agent;
+  {
+    ScopedEnv env({{"PEEREXIT_METRICS_ADDR", "127.0.0.1:0"},
+                   {"NOTIFY_SOCKET", notify.path()},
+                   {"PEEREXIT_ALLOW_PRIVATE_TARGETS", "1"}});
+    // The tunnel below ends when both directions have been idle this long.
+    agent = std::make_unique<Agent>(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s", "-timeout-copy=15s"}));
+  }
+
+  auto start = agent->waitLog("starting");
+  ASSERT_TRUE(start) << ::testing::PrintToString(agent->logs());
+  EXPECT_EQ(field(start, "level"), "\"info\"");
+  EXPECT_THAT(field(start, "version"), HasSubstr("peerexit@"));
+  EXPECT_THAT(field(start, "peerID"), ::testing::MatchesRegex("\"(Qm|12D3)[1-9A-HJ-NP-Za-km-z]+\""));
+  EXPECT_EQ(field(start, "servers"), jsonQuote(net.addr()));
+  EXPECT_EQ(field(start, "protocol"), "\"tcp\"");
+
+  auto serving = agent->waitLog("serving metrics");
+  ASSERT_TRUE(serving);
+  const std::string addr = jsonString(*serving, "address").value_or("");
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+  auto authorized = agent->waitLog("server authorized");
+  ASSERT_TRUE(authorized) << ::testing::PrintToString(agent->logs());
+  EXPECT_EQ(field(authorized, "peerID"), jsonQuote(net.peerId()));
+  EXPECT_THAT(field(authorized, "address"), HasSubstr("/ip4/127.0.0.1/tcp/"));
+  ASSERT_TRUE(notify.waitFor("READY=1")) << ::testing::PrintToString(notify.received);
+  EXPECT_THAT(notify.received.back(), HasSubstr("STATUS=authorized servers: 1"));
+
+  std::string m = scrape(port);
+  EXPECT_EQ(series(m, "peerexit_up{version=\"" + jsonString(*start, "version").value_or("") + "\"}"), 1);
+  EXPECT_EQ(series(m, "peerexit_authorized_servers"), 1);
+  EXPECT_EQ(series(m, "peerexit_tunnels_open"), 0);
+  const double bytesBefore = series(m, "peerexit_relayed_bytes_total{direction=\"to_target\"}");
+
+  // A tunnel held open while scraping.
+  auto h = net.command("open");
+  ASSERT_TRUE(h);
+  const std::string stream = jsonRaw(*h, "stream").value_or("0");
+  const std::string request = "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n";
+  net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(request) + "\"");
+  auto reply = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":57)");
+  ASSERT_TRUE(reply);
+  const std::string payload(10000, 'x');
+  net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(payload) + "\"");
+  auto echoed = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":10000,"timeoutMs":20000)");
+  ASSERT_TRUE(echoed);
+
+  m = scrape(port);
+  EXPECT_EQ(series(m, "peerexit_tunnels_open"), 1);
+  EXPECT_GE(series(m, "peerexit_tunnels_total"), 1);
+  EXPECT_GE(series(m, "peerexit_relayed_bytes_total{direction=\"to_target\"}") - bytesBefore, 10000);
+  EXPECT_GE(series(m, "peerexit_relayed_bytes_total{direction=\"from_target\"}"), 10000);
+  ASSERT_TRUE(notify.waitFor("open tunnels: 1")) << ::testing::PrintToString(notify.received);
+
+  // The heartbeat shows the same, after "connected".
+  auto beat = agent->process().waitLine(Process::Stream::err, [](const std::string& l) {
+    return jsonString(l, "msg") == "running" && jsonRaw(l, "openTunnels") == "1";
+  });
+  ASSERT_TRUE(beat) << ::testing::PrintToString(agent->logs());
+  EXPECT_TRUE(std::regex_search(*beat, std::regex(R"("connected":true,"authorizedServers":1,"openTunnels":1,)"
+                                                  R"("openRequests":0,"bytesToTargets":\d+,"bytesFromTargets":\d+)")))
+      << *beat;
+
+  net.command("reset", R"("stream":)" + stream);
+  bool closed = false;
+  for (int i = 0; i < 600 && !closed; ++i) {
+    closed = series(scrape(port), "peerexit_tunnels_open") == 0;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed) << "the tunnel is still counted as open";
+
+  agent->interrupt();
+  EXPECT_TRUE(notify.waitFor("STOPPING=1")) << ::testing::PrintToString(notify.received);
+  EXPECT_EQ(agent->wait(), 0);
+}
+
+TEST(OperatorE2E, FailuresSayWhy) {
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  ClosedPort closed;
+  // One address refuses; the other is a live server under a peer ID that is
+  // not its own.
+  const std::string wrongId = net.addr().substr(0, net.addr().rfind("/p2p/")) + "/p2p/" + std::string(kNobodyPeerId);
+  Agent failing(Agent::args("abc", closed.addr(kNobodyPeerId) + "," + wrongId, {"-prod"}));
+  auto failed = failing.waitLog("failed to connect, retry in 1s");
+  ASSERT_TRUE(failed) << ::testing::PrintToString(failing.logs());
+  EXPECT_EQ(field(failed, "error"), "\"failed to connect to any server\"");
+  // Each address with its own cause, in the order tried.
+  EXPECT_THAT(*failed, ::testing::ContainsRegex(R"("errorCauses":\[\{"error":"\[/ip4/127\.0\.0\.1/tcp/)" +
+                                                std::to_string(closed.port()) +
+                                                R"(\] [^"]*refused"\},\{"error":"\[[^"]*\] peer id mismatch)"));
+
+  // A server that hangs up: the disconnection names the server and why.
+  Agent agent(Agent::args("abc", net.addr(), {"-prod", "-ticker-heartbeat=5s"}));
+  ASSERT_TRUE(agent.waitLog("server authorized")) << ::testing::PrintToString(agent.logs());
+  // Once the heartbeat runs, the agent watches its connections.
+  ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) {
+    return jsonString(l, "msg") == "running" && jsonRaw(l, "authorizedServers").has_value();
+  })) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(net.command("hangup"));
+  auto lost = agent.waitLog("user was disconnected");
+  ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(field(lost, "peerID"), jsonQuote(net.peerId()));
+  EXPECT_NE(field(lost, "reason"), "\"\"");
+  EXPECT_NE(field(lost, "reason"), "<missing>");
+  agent.interrupt();
+  agent.wait();
+}
+
+}  // namespace
+}  // namespace peerexit::e2e

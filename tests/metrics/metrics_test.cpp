@@ -1,0 +1,214 @@
+// The counters and their endpoint: what is counted under which name and
+// label, and GET /metrics over loopback as a scraper sees it.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/exporter.hpp"
+#include "metrics/server.hpp"
+#include "metrics/stats.hpp"
+
+namespace peerexit::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(Exporter, EverySeriesCarriesItsSnapshotValue) {
+  Snapshot s;
+  s.authorizedServers = 2;
+  s.authorizations = 3;
+  s.tunnelsOpen = 4;
+  s.tunnelsTotal = 50;
+  s.requestsOpen = 6;
+  s.requestsTotal = 70;
+  s.bytesToTarget = 8000;
+  s.bytesFromTarget = 9000000000;  // past 32 bits
+  s.dialFailures[static_cast<std::size_t>(DialFailure::refused)] = 11;
+  s.dnsLookups = 12;
+  s.dnsFailures = 13;
+  s.streamRefusals[static_cast<std::size_t>(RefusalScope::protocol_peer)] = 14;
+  Exporter e;
+  // Twice: counters are brought to the value, not added to again.
+  e.render(s);
+  const std::string text = e.render(s);
+  for (const char* line : {
+           "peerexit_authorized_servers 2\n",
+           "peerexit_authorizations_total 3\n",
+           "peerexit_tunnels_open 4\n",
+           "peerexit_tunnels_total 50\n",
+           "peerexit_requests_open 6\n",
+           "peerexit_requests_total 70\n",
+           "peerexit_relayed_bytes_total{direction=\"to_target\"} 8000\n",
+           "peerexit_relayed_bytes_total{direction=\"from_target\"} 9000000000\n",
+           "peerexit_dial_failures_total{reason=\"refused\"} 11\n",
+           "peerexit_dial_failures_total{reason=\"timeout\"} 0\n",
+           "peerexit_dns_lookups_total 12\n",
+           "peerexit_dns_lookup_failures_total 13\n",
+           "peerexit_stream_refusals_total{scope=\"protocol_peer\"} 14\n",
+           "peerexit_stream_refusals_total{scope=\"system\"} 0\n",
+           "# TYPE peerexit_tunnels_total counter\n",
+           "# TYPE peerexit_tunnels_open gauge\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  EXPECT_THAT(text, HasSubstr("peerexit_up{version=\""));
+}
+
+TEST(Stats, OpenWorkIsCountedForItsLifetime) {
+  const Snapshot before = stats().snapshot();
+  {
+    OpenTunnel t;
+    OpenRequest r1, r2;
+    const Snapshot during = stats().snapshot();
+    EXPECT_EQ(during.tunnelsOpen - before.tunnelsOpen, 1);
+    EXPECT_EQ(during.requestsOpen - before.requestsOpen, 2);
+  }
+  const Snapshot after = stats().snapshot();
+  EXPECT_EQ(after.tunnelsOpen, before.tunnelsOpen);
+  EXPECT_EQ(after.requestsOpen, before.requestsOpen);
+  EXPECT_EQ(after.tunnelsTotal - before.tunnelsTotal, 1u);
+  EXPECT_EQ(after.requestsTotal - before.requestsTotal, 2u);
+}
+
+TEST(Stats, AuthorizedServersArePeers) {
+  Stats s;
+  s.serverAuthorized("A");
+  s.serverAuthorized("A");  // the same server again
+  s.serverAuthorized("B");
+  s.serverLost("C");  // never authorized
+  EXPECT_EQ(s.snapshot().authorizedServers, 2);
+  EXPECT_EQ(s.snapshot().authorizations, 3u);
+  s.serverLost("A");
+  s.serverLost("A");
+  EXPECT_EQ(s.snapshot().authorizedServers, 1);
+}
+
+TEST(Stats, Classification) {
+  namespace errc = boost::system::errc;
+  struct DialCase {
+    boost::system::error_code ec;
+    std::string text;
+    DialFailure want;
+  };
+  const DialCase dials[] = {
+      {make_error_code(errc::connection_refused), "", DialFailure::refused},
+      {make_error_code(errc::timed_out), "", DialFailure::timeout},
+      {make_error_code(errc::host_unreachable), "", DialFailure::unreachable},
+      {{}, "lookup example.test: no such host", DialFailure::dns},
+      {{}, "target address not allowed: 10.0.0.7", DialFailure::not_allowed},
+      {{}, "failed to dial", DialFailure::other},
+  };
+  for (const auto& c : dials) EXPECT_EQ(classifyDialError(c.ec, c.text), c.want) << c.text;
+
+  struct RefusalCase {
+    std::string text;
+    RefusalScope want;
+  };
+  const RefusalCase refusals[] = {
+      {"system: cannot reserve stream: resource limit exceeded", RefusalScope::system},
+      {"transient: cannot reserve stream: resource limit exceeded", RefusalScope::transient},
+      {"peer:12D3KooW: cannot reserve stream: resource limit exceeded", RefusalScope::peer},
+      {"protocol:/proxy/0.0.1: cannot reserve memory: resource limit exceeded", RefusalScope::protocol},
+      {"protocol:/proxy/0.0.1-peer:12D3KooW: cannot reserve stream: resource limit exceeded",
+       RefusalScope::protocol_peer},
+      {"service:identify-peer:12D3KooW: cannot reserve stream: resource limit exceeded", RefusalScope::service_peer},
+      {"stream: cannot reserve memory: resource limit exceeded", RefusalScope::stream},
+      {"something else", RefusalScope::other},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(classifyRefusal(c.text), c.want) << c.text;
+}
+
+TEST(Server, AddressesParseOrFailClearly) {
+  EXPECT_EQ(parseEndpoint("127.0.0.1:9464")->port(), 9464);
+  EXPECT_TRUE(parseEndpoint("[::1]:0")->address().is_v6());
+  for (const char* bad : {"127.0.0.1", "localhost:9464", "127.0.0.1:99999", "[::1]9464", "127.0.0.1:x", ""}) {
+    auto r = parseEndpoint(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().text(), StartsWith("metrics address"));
+  }
+}
+
+// One request over a plain socket, the whole answer back.
+std::string exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  for (std::size_t done = 0; done < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, ServesMetricsAndNothingElse) {
+  asio::io_context io;
+  auto server = Server::start(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().text();
+  const int port = (*server)->endpoint().port();
+  std::thread loop([&io] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::string inBody;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", "peerexit_up{"},
+      {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", "# TYPE peerexit_tunnels_open gauge"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "not found"},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n",
+       "method not allowed"},
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
+      {"garbage\r\n\r\n", "", ""},  // no answer, the connection is closed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    const std::string answer = exchange(port, c.request);
+    if (c.statusLine.empty()) {
+      EXPECT_EQ(answer, "");
+      continue;
+    }
+    EXPECT_THAT(answer, StartsWith(c.statusLine));
+    EXPECT_THAT(answer, HasSubstr(c.inBody));
+    if (c.statusLine.find("200") != std::string::npos) {
+      EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain; version=0.0.4"));
+    }
+  }
+  io.stop();
+  loop.join();
+}
+
+TEST(Server, AddressInUseIsAnError) {
+  asio::io_context io;
+  auto first = Server::start(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto second = Server::start(io.get_executor(), "127.0.0.1:" + std::to_string((*first)->endpoint().port()));
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().text(), HasSubstr("metrics address 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace peerexit::metrics
