@@ -15,6 +15,7 @@
 //   {"cmd":"reset","stream":H}
 //   {"cmd":"drain","stream":H,"timeoutMs":N}
 //       reads until the stream ends (or timeout) without keeping the bytes;
+//       the handle stays usable after the end (for writes);
 //       reply: {"received":N,"sha256":"<hex>","closed":...}
 //   {"cmd":"auth","mode":"<mode>","apiKey":"<key>"}  changes later answers
 //   {"cmd":"deny","deny":true|false}   refuse / accept inbound connections
@@ -73,7 +74,8 @@ const handlers = {
       received += data.length
     }
     const closed = reader.timedOut ? 'timeout' : reader.state()
-    if (closed === 'eof' || closed === 'reset') server.streams.delete(c.stream)
+    // After the agent's end the server may still write: the handle stays.
+    if (closed === 'reset') server.streams.delete(c.stream)
     return { received, sha256: hash.digest('hex'), closed, ...(reader.error != null ? { streamError: String(reader.error.message ?? reader.error) } : {}) }
   },
   async auth (server, c) {

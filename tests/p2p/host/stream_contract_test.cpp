@@ -149,10 +149,14 @@ awaitable<void> closeHandler(StreamPtr s) {
   finish();
 }
 
+// Resets once the peer has sent something, so its open (which waits for
+// the negotiation's answer) has completed: a reset drops unsent data.
 awaitable<void> resetHandler(StreamPtr s) {
+  char b[1];
+  error_code ec;
+  co_await s->read_some(asio::buffer(b), ec);
   s->reset();
   finish();
-  co_return;
 }
 
 void markReset() {
@@ -173,9 +177,13 @@ awaitable<void> watchHandler(StreamPtr s) {
 
 struct Tcp {
   static constexpr const char* transport = "tcp";
+  static constexpr bool reset_reads_as_end = false;
 };
 struct Quic {
   static constexpr const char* transport = "quic";
+  // The js QUIC stream ends its read side quietly on RESET_STREAM; our
+  // reset shows there as the STOP_SENDING that fails its writes.
+  static constexpr bool reset_reads_as_end = true;
 };
 
 template <class T>
@@ -320,8 +328,22 @@ TYPED_TEST(StreamContract, CloseEndsOurReadsWithoutStallingThePeer) {
 // failed read and through the reset handler, which needs no read.
 TYPED_TEST(StreamContract, ResetsBothWays) {
   auto h = this->open(kReset);
-  auto r = this->command("read", this->stream(h) + R"(,"all":true,"timeoutMs":30000)");
-  EXPECT_EQ(e2e::jsonString(r, "closed"), "reset") << r;
+  this->command("write", this->stream(h) + R"(,"data":")" + base64("x") + "\"");
+  auto r = this->command("drain", this->stream(h) + R"(,"timeoutMs":30000)");
+  if (TypeParam::reset_reads_as_end) {
+    EXPECT_EQ(e2e::jsonString(r, "closed"), "eof") << r;
+    // Writes are taken into js buffers first: the refusal shows within a
+    // few of them.
+    bool refused = false;
+    const std::string chunk = base64(pattern(1 << 20));
+    for (int i = 0; i < 8 && !refused; ++i) {
+      auto w = this->net_->command("write", this->stream(h) + R"(,"data":")" + chunk + "\"");
+      refused = !w || e2e::jsonRaw(*w, "error").has_value();
+    }
+    EXPECT_TRUE(refused);
+  } else {
+    EXPECT_EQ(e2e::jsonString(r, "closed"), "reset") << r;
+  }
 
   h = this->open(kWatch);
   this->command("reset", this->stream(h));
