@@ -30,11 +30,7 @@ class ByteStream {
   // Ends the stream the orderly way its protocol has (TLS: close_notify),
   // then closes it, waiting at most `limit` for the peer. Only when nothing
   // else reads or writes any more. The plain stream just closes.
-  virtual awaitable<void> close_gracefully(SteadyClock::duration limit) {
-    (void)limit;
-    close();
-    co_return;
-  }
+  virtual awaitable<void> close_gracefully(SteadyClock::duration limit);
 
   // Pending and later reads fail with errc::timeout once `when` has passed.
   // time_point::max() removes the deadline.
