@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "util/errors.hpp"
 
 namespace peerexit::client {
 
-BufferedReader::BufferedReader(ByteStream& stream, std::size_t size)
-    : stream_(stream), size_(size), buf_(size) {}
+BufferedReader::BufferedReader(ByteStream& stream, std::size_t size, std::shared_ptr<p2p::MemoryBudget> budget)
+    : stream_(stream), size_(size), buf_(size), budget_(std::move(budget)) {}
+
+BufferedReader::~BufferedReader() {
+  if (budget_ && taken_ > 0) budget_->give_back(taken_);
+}
 
 void BufferedReader::consume(std::size_t n) {
   r_ += std::min(n, w_ - r_);
@@ -18,6 +25,7 @@ awaitable<void> BufferedReader::fill(error_code& ec) {
   if (r_ == w_ && buf_.size() > size_) {
     buf_.resize(size_);
     buf_.shrink_to_fit();
+    if (budget_) budget_->give_back(std::exchange(taken_, 0));
   }
   if (w_ == buf_.size()) {
     if (r_ > 0) {
@@ -25,6 +33,12 @@ awaitable<void> BufferedReader::fill(error_code& ec) {
       w_ -= r_;
       r_ = 0;
     } else {
+      const std::size_t more = buf_.size();
+      if (budget_ && !budget_->take(more)) {
+        ec = make_error_code(errc::limit_exceeded);
+        co_return;
+      }
+      taken_ += budget_ ? more : 0;
       buf_.resize(buf_.size() * 2);
     }
   }

@@ -2,11 +2,15 @@
 // A buffered reader over a byte stream, in the manner of a 4096-byte bufio
 // reader: small reads are served from the buffer, large ones go straight
 // to the stream when the buffer is empty. A head longer than the buffer
-// makes it grow (fill() appends) so a parser can see the head whole.
+// makes it grow (fill() appends) so a parser can see the head whole; with a
+// memory budget the growth is taken from it, and refused growth fails the
+// fill with errc::limit_exceeded.
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "p2p/memory_budget.hpp"
 #include "util/asio.hpp"
 #include "util/byte_stream.hpp"
 
@@ -14,7 +18,11 @@ namespace peerexit::client {
 
 class BufferedReader {
  public:
-  explicit BufferedReader(ByteStream& stream, std::size_t size = 4096);
+  explicit BufferedReader(ByteStream& stream, std::size_t size = 4096,
+                          std::shared_ptr<p2p::MemoryBudget> budget = nullptr);
+  ~BufferedReader();
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
 
   std::string_view buffered() const { return {buf_.data() + r_, w_ - r_}; }
   void consume(std::size_t n);
@@ -34,6 +42,8 @@ class BufferedReader {
   std::vector<char> buf_;
   std::size_t r_ = 0;
   std::size_t w_ = 0;
+  std::shared_ptr<p2p::MemoryBudget> budget_;
+  std::size_t taken_ = 0;  // of budget_: the buffer beyond size_
 };
 
 }  // namespace peerexit::client

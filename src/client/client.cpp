@@ -231,6 +231,10 @@ peerexit::Status Client::Close() {
   return host->Close();
 }
 
+awaitable<void> Client::WaitClosed(std::chrono::nanoseconds limit) {
+  co_await host->WaitClosed(std::chrono::duration_cast<SteadyClock::duration>(limit));
+}
+
 awaitable<void> Client::authorizationProtocol(p2p::StreamPtr stream) {
   // The stream stays open on every way out: the server ends it.
   const p2p::PeerId peer = stream->remote_peer();

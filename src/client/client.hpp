@@ -56,6 +56,10 @@ class Client {
   // host, clears the flag. Otherwise does nothing.
   peerexit::Status Close();
 
+  // Waits, at most `limit`, until the goodbyes of the connections Close
+  // ended have been written.
+  awaitable<void> WaitClosed(std::chrono::nanoseconds limit);
+
   // Ends when a server refused our API key: nothing the agent can do will
   // change that answer, so start-up ends the agent.
   const Context& Refused() const { return refused; }

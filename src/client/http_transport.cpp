@@ -32,6 +32,7 @@ struct Transport::State {
   bool writer_running = false;
   std::unique_ptr<asio::steady_timer> writer_done;
   std::optional<Error> write_err;
+  bool abandoned = false;  // close() came before the connection stood
 };
 
 namespace {
@@ -265,6 +266,10 @@ awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedR
 
   auto conn = co_await st->dial(Context::background(), "tcp", joinHostPort(hostname, port));
   if (!conn) co_return fail(conn.error());
+  if (st->abandoned) {
+    (*conn)->close();
+    co_return fail(Error(make_error_code(errc::closed), "the exchange was abandoned"));
+  }
   std::unique_ptr<ByteStream> c = std::move(*conn);
   if (r.url.scheme == "https") {
     // A target that accepts and then says nothing must not hold the
@@ -305,6 +310,7 @@ awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedR
 }
 
 void Transport::close() {
+  st_->abandoned = true;
   if (st_->conn) st_->conn->close();
 }
 

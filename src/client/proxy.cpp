@@ -38,7 +38,9 @@ awaitable<Result<Request>> readRequest(BufferedReader& reader) {
 }  // namespace
 
 awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
-  BufferedReader reader(*stream);
+  // A long head makes the buffer grow; that memory counts against the
+  // stream's budget like its receive window does.
+  BufferedReader reader(*stream, 4096, stream->memory_budget());
   // A server that opens a stream and never completes its request must not
   // hold it (and its share of the stream limits) for ever.
   stream->set_read_deadline(deadlineAfter(cfg.RequestHeadTimeout));
@@ -46,11 +48,19 @@ awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Log
   stream->set_read_deadline(SteadyClock::time_point::max());
   if (!req) {
     logger.error("failed to read http request", {log::String("error", req.error().text())});
-    stream->close();
+    // Over budget: refused like any stream the limits do not allow.
+    if (req.error().code() == errc::limit_exceeded) {
+      stream->reset();
+    } else {
+      stream->close();
+    }
     co_return;
   }
   if (req->method == "CONNECT") {
-    co_await serveHTTPS(std::move(*req), stream, cfg, logger);
+    // Bytes the server sent right behind the head are tunnel bytes.
+    std::string early(reader.buffered());
+    reader.consume(early.size());
+    co_await serveHTTPS(std::move(*req), stream, cfg, logger, std::move(early));
   } else {
     co_await serveHTTP(std::move(*req), reader, stream, cfg, logger);
   }
@@ -69,6 +79,9 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
   }
 
   Transport transport(std::move(*dial), cfg.ResponseHeadTimeout);
+  // A server that resets the stream no longer wants the answer: the
+  // exchange with the target ends at once, wherever it is.
+  stream->set_reset_handler([&transport] { transport.close(); });
   auto resp = co_await transport.RoundTrip(std::move(req), reader);
   if (!resp) {
     logger.error("failed to do a round trip", {log::Bool("connected", true),
@@ -79,6 +92,7 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
   // The target connection serves this one exchange: it goes first (with
   // the response body), then the stream. Closing both also ends a request
   // writer still waiting on either.
+  stream->set_reset_handler(nullptr);
   transport.close();
   stream->close();
   co_await transport.wait();

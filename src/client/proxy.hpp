@@ -26,8 +26,12 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
                           log::Logger& logger);
 
 // The CONNECT tunnel: dial, the fixed reply, then a copy task per
-// direction until both have ended. The stream stays open after a tunnel.
-awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger);
+// direction until both have ended. `early` holds bytes that arrived behind
+// the request head; they reach the target before anything read later. When
+// the target's side ends the stream's writing side is closed (FIN); its
+// reading side stays open. A reset of the stream closes the target.
+awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger,
+                           std::string early = {});
 
 // Copy buffer size of a tunnel direction when CopyBuffer is below one.
 inline constexpr std::int64_t kDefaultCopyBuffer = 16384;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "client/proxy.hpp"
@@ -24,33 +25,70 @@ SteadyClock::time_point deadline_after(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
-// One direction: every read is followed by one write of what was read.
-// The first read waits without limit; with a non-zero idle limit each later
-// read must complete within it (a negative limit allows one pass only).
-// The direction from the target closes the target after signalling.
-awaitable<void> copyDirection(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<ByteStream> src,
-                              std::shared_ptr<ByteStream> dst, std::size_t size, std::chrono::nanoseconds idle,
-                              bool fromTarget) {
-  std::vector<char> buf(size);
-  for (;;) {
+// The direction from the stream to the target: first the bytes the intake
+// had already taken in behind the CONNECT head, then the stream itself.
+// A reset of the stream abandons the tunnel: the target connection is
+// closed at once, which also ends the other direction's read.
+awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr stream,
+                               std::shared_ptr<ByteStream> target, std::string early, std::size_t size,
+                               std::chrono::nanoseconds idle) {
+  bool ok = true;
+  if (!early.empty()) {
+    error_code wec;
+    co_await target->write_all(asio::buffer(early), wec);
+    ok = !wec;
+    early = {};
+  }
+  std::vector<char> buf(ok ? size : 0);
+  while (ok) {
     error_code rec;
-    std::size_t n = co_await src->read_some(asio::buffer(buf), rec);
+    std::size_t n = co_await stream->read_some(asio::buffer(buf), rec);
     if (n > 0) {
       error_code wec;
-      co_await dst->write_all(asio::buffer(buf.data(), n), wec);
+      co_await target->write_all(asio::buffer(buf.data(), n), wec);
       if (wec) break;
       fromTarget ? metrics::stats().bytesFromTarget(n) : metrics::stats().bytesToTarget(n);
     }
-    if (rec) break;
-    if (idle != std::chrono::nanoseconds::zero()) src->set_read_deadline(deadline_after(idle));
+    if (rec) {
+      if (rec == errc::reset) target->close();
+      break;
+    }
+    if (idle != std::chrono::nanoseconds::zero()) stream->set_read_deadline(deadline_after(idle));
   }
   if (--tunnel->remaining == 0) tunnel->done.cancel();
-  if (fromTarget) src->close();
+}
+
+// The direction from the target to the stream. Once it ends nothing more
+// can come from the target: the stream's writing side is closed (FIN) so
+// the server learns it, unless writing to the stream was what failed; the
+// stream's reading side stays open. Then the target connection is closed.
+awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<ByteStream> target,
+                               p2p::StreamPtr stream, std::size_t size, std::chrono::nanoseconds idle) {
+  std::vector<char> buf(size);
+  bool write_failed = false;
+  for (;;) {
+    error_code rec;
+    std::size_t n = co_await target->read_some(asio::buffer(buf), rec);
+    if (n > 0) {
+      error_code wec;
+      co_await stream->write_all(asio::buffer(buf.data(), n), wec);
+      if (wec) {
+        write_failed = true;
+        break;
+      }
+    }
+    if (rec) break;
+    if (idle != std::chrono::nanoseconds::zero()) target->set_read_deadline(deadline_after(idle));
+  }
+  if (!write_failed) stream->close_write();
+  if (--tunnel->remaining == 0) tunnel->done.cancel();
+  target->close();
 }
 
 }  // namespace
 
-awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
+awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger,
+                           std::string early) {
   const std::string host = req.host;
   const metrics::OpenTunnel counted;
   // (No co_await inside a conditional expression: GCC 12 destroys its
@@ -84,13 +122,17 @@ awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg
   // The command line does not check the size; below one byte the usual
   // default applies.
   auto size = static_cast<std::size_t>(cfg.CopyBuffer >= 1 ? cfg.CopyBuffer : kDefaultCopyBuffer);
-  std::shared_ptr<ByteStream> s = stream;
-  asio::co_spawn(ex, copyDirection(tunnel, target, s, size, cfg.CopyTimeout, true), asio::detached);
-  asio::co_spawn(ex, copyDirection(tunnel, s, target, size, cfg.CopyTimeout, false), asio::detached);
+  // A reset may come after the server's side has ended, while nobody reads
+  // the stream: the handler ends a silent target's wait all the same.
+  stream->set_reset_handler([target] { target->close(); });
+  asio::co_spawn(ex, copyFromTarget(tunnel, target, stream, size, cfg.CopyTimeout), asio::detached);
+  asio::co_spawn(ex, copyFromStream(tunnel, stream, target, std::move(early), size, cfg.CopyTimeout),
+                 asio::detached);
   while (tunnel->remaining > 0) {
     error_code ignored;
     co_await tunnel->done.async_wait(asio::redirect_error(use_awaitable, ignored));
   }
+  stream->set_reset_handler(nullptr);
 }
 
 }  // namespace peerexit::client

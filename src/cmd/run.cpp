@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kDefaultConnectPeriod = 10s;
 // What the network thread gets after Close to send what it queued (the
 // servers' goodbye) before the process ends.
-constexpr std::chrono::nanoseconds kCloseGrace = 200ms;
+constexpr std::chrono::nanoseconds kCloseLimit = 1s;
 
 struct Running {
   asio::io_context io{1};
@@ -52,13 +52,11 @@ awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanos
                   {log::String("error", "the server refused the API key")});
   }
   notifyStopping();
-  const bool was_connected = c->Status();
   static_cast<void>(c->Close());
-  if (was_connected) {
-    asio::steady_timer grace(ex, kCloseGrace);
-    error_code ec;
-    co_await grace.async_wait(asio::redirect_error(use_awaitable, ec));
-  }
+  // The goodbyes (GoAway and close_notify, or CONNECTION_CLOSE) go out on
+  // this executor: stopping it before they are written would leave the
+  // servers with a bare reset.
+  co_await c->WaitClosed(kCloseLimit);
 
   // On the way out: the signal watch, Close again (a no-op now).
   signals.release();

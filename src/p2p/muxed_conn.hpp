@@ -31,6 +31,8 @@ class MuxedConn {
   // Ends the connection and every stream on it. Idempotent.
   virtual void close() = 0;
   virtual bool is_closed() const = 0;
+  // Closed, and the last bytes (the goodbye close() sends) are out.
+  virtual bool gone() const { return is_closed(); }
 };
 
 using MuxedConnPtr = std::shared_ptr<MuxedConn>;

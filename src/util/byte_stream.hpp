@@ -27,6 +27,11 @@ class ByteStream {
   // further reads fail. Never blocks; pending operations end with an error.
   virtual void close() = 0;
 
+  // Ends the stream the orderly way its protocol has (TLS: close_notify),
+  // then closes it, waiting at most `limit` for the peer. Only when nothing
+  // else reads or writes any more. The plain stream just closes.
+  virtual awaitable<void> close_gracefully(SteadyClock::duration limit);
+
   // Pending and later reads fail with errc::timeout once `when` has passed.
   // time_point::max() removes the deadline.
   virtual void set_read_deadline(SteadyClock::time_point when) = 0;

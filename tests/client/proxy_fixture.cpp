@@ -20,6 +20,20 @@ StreamPair makeStreamPair(asio::any_io_executor ex, std::size_t capacity) {
   return {std::make_shared<PipeStream>(std::move(a)), std::move(b)};
 }
 
+namespace {
+awaitable<void> breakPipe(ByteStream* server) {
+  error_code ec;
+  co_await server->write_all(asio::buffer(std::string_view("x")), ec);
+}
+}  // namespace
+
+void serverReset(StreamPair& p) {
+  static_cast<MemoryPipeEnd&>(*p.server).fail_after(0, make_error_code(errc::reset));
+  auto ex = p.server->get_executor();
+  asio::co_spawn(ex, breakPipe(p.server.get()), asio::detached);
+  if (p.agent->on_reset) asio::post(ex, std::exchange(p.agent->on_reset, nullptr));
+}
+
 awaitable<std::string> readAll(ByteStream& s) {
   std::string out;
   std::vector<char> buf(64 * 1024);

@@ -16,6 +16,7 @@
 #include "../dialer/fake_dns.hpp"
 #include "p2p/stream.hpp"
 #include "util/asio.hpp"
+#include "util/errors.hpp"
 #include "util/memory_pipe.hpp"
 
 namespace peerexit::testing {
@@ -39,11 +40,19 @@ class PipeStream final : public p2p::Stream {
   void set_read_deadline(SteadyClock::time_point when) override { end_->set_read_deadline(when); }
   asio::any_io_executor get_executor() override { return end_->get_executor(); }
   void close_write() override { static_cast<MemoryPipeEnd&>(*end_).close_write(); }
-  void reset() override { end_->close(); }
+  void reset() override {
+    ++resets;
+    end_->close();
+  }
+  void set_reset_handler(std::function<void()> h) override { on_reset = std::move(h); }
+  std::shared_ptr<p2p::MemoryBudget> memory_budget() const override { return budget; }
 
   ByteStream& inner() { return *end_; }
   int closes = 0;
+  int resets = 0;
   std::vector<std::string> writes;
+  std::function<void()> on_reset;
+  std::shared_ptr<p2p::MemoryBudget> budget;
 
  private:
   std::unique_ptr<ByteStream> end_;
@@ -55,6 +64,9 @@ struct StreamPair {
   std::unique_ptr<ByteStream> server;
 };
 StreamPair makeStreamPair(asio::any_io_executor ex, std::size_t capacity = 64 * 1024);
+// The server resets the stream: from now on the handler's reads and writes
+// fail with errc::reset (a pending read too), and its reset handler runs.
+void serverReset(StreamPair& p);
 
 // Everything the peer writes until its end of data (or an error).
 awaitable<std::string> readAll(ByteStream& s);

@@ -83,7 +83,7 @@ awaitable<void> serverSide(ByteStream* s, std::string request, std::string* repl
   error_code ec;
   co_await s->write_all(asio::buffer(request), ec);
   co_await readN(s, kReply.size(), reply);
-  co_await play(s, sc);
+  if (sc) co_await play(s, sc);
 }
 
 // The target's end exists once the tunnel has dialled.
@@ -196,13 +196,117 @@ TEST(ServeHTTPS, DirectionsEnd) {
   }
 }
 
-TEST(ServeHTTPS, BytesBehindTheRequestAreLost) {
+TEST(ServeHTTPS, BytesBehindTheRequestReachTheTargetFirst) {
+  // Sent in the same write as the head: the intake's read took them in.
   TunnelRun r;
   r.server = {"after", 0, Script::half};
-  r.target = {"", 5, Script::whole};
+  r.target = {"", 10, Script::whole};
   runTunnel(r, 16384, std::chrono::milliseconds(0), {}, kConnect + "early");
   EXPECT_TRUE(r.returned);
-  EXPECT_EQ(r.target.got, "after");
+  EXPECT_EQ(r.target.got, "earlyafter");
+}
+
+awaitable<void> sendThenEnd(MemoryPipeEnd* s, std::string data, bool end) {
+  error_code ec;
+  co_await s->write_all(asio::buffer(data), ec);
+  if (end) s->close_write();
+}
+
+awaitable<void> readToEnd(ByteStream* s, std::string* out, error_code* end) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    std::size_t n = co_await s->read_some(asio::buffer(buf), *end);
+    out->append(buf.data(), n);
+    if (*end) co_return;
+  }
+}
+
+// The target's end of data reaches the server as the stream's end (FIN):
+// whether the server's side is still open or already ended, and also when
+// the target closes without having sent anything.
+TEST(ServeHTTPS, TheTargetsEndReachesTheServer) {
+  struct Case {
+    const char* name;
+    std::string down;
+    bool server_ends_first;
+  };
+  const Case cases[] = {
+      {"server's side open", pattern(300 << 10, 3), false},
+      {"server's side ended right after the head", pattern(300 << 10, 4), true},
+      {"target sends nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    LogCapture logs;
+    auto d = std::make_shared<PipeDialer>(io.get_executor());
+    Config cfg;
+    cfg.Dialer = d;
+    cfg.CopyBuffer = 16384;
+    auto pair = testing::makeStreamPair(io.get_executor());
+    bool returned = false;
+    asio::co_spawn(io, handler(pair.agent, &cfg, &logs.logger(), &returned), asio::detached);
+    auto& server = static_cast<MemoryPipeEnd&>(*pair.server);
+    asio::co_spawn(io, sendThenEnd(&server, kConnect, c.server_ends_first), asio::detached);
+    Script target{c.down, 0, Script::whole, false, {}};
+    asio::co_spawn(io, targetSide(d.get(), &target), asio::detached);
+    std::string got;
+    error_code end;
+    asio::co_spawn(io, readToEnd(&server, &got, &end), asio::detached);
+    asio::steady_timer watchdog(io, std::chrono::seconds(20));
+    watchdog.async_wait([&](error_code e) {
+      if (!e) io.stop();
+    });
+    while (!end && !io.stopped()) io.run_one();
+    watchdog.cancel();
+    EXPECT_EQ(end, make_error_code(errc::eof));
+    EXPECT_TRUE(got == std::string(kReply) + c.down) << got.size();
+    // FIN, not close: the stream's reading side stays open.
+    EXPECT_EQ(pair.agent->closes, 0);
+  }
+}
+
+// A reset from the server ends the tunnel at once, also while the target
+// is silent and also after the server's side had ended (nobody reads the
+// stream then): the target's connection is closed and the handler returns.
+TEST(ServeHTTPS, AResetStreamClosesTheTarget) {
+  for (bool ended_first : {false, true}) {
+    SCOPED_TRACE(ended_first ? "server's side ended first" : "server's side open");
+    asio::io_context io;
+    LogCapture logs;
+    auto d = std::make_shared<PipeDialer>(io.get_executor());
+    Config cfg;
+    cfg.Dialer = d;
+    cfg.CopyBuffer = 16384;
+    auto pair = testing::makeStreamPair(io.get_executor());
+    bool returned = false;
+    asio::co_spawn(io, handler(pair.agent, &cfg, &logs.logger(), &returned), asio::detached);
+    auto& server = static_cast<MemoryPipeEnd&>(*pair.server);
+    asio::co_spawn(io, sendThenEnd(&server, kConnect, ended_first), asio::detached);
+    std::string reply;
+    asio::co_spawn(io, readN(&server, kReply.size(), &reply), asio::detached);
+    asio::steady_timer watchdog(io, std::chrono::seconds(20));
+    watchdog.async_wait([&](error_code e) {
+      if (!e) io.stop();
+    });
+    while (reply.size() < kReply.size() && !io.stopped()) io.run_one();
+    ASSERT_EQ(reply, kReply);
+    ASSERT_TRUE(d->target);
+    // Let the tunnel settle: with the server's side ended, the direction
+    // from the stream is over before the reset comes.
+    io.poll();
+    ASSERT_FALSE(returned);
+    testing::serverReset(pair);
+    std::string target_got;
+    error_code target_end;
+    asio::co_spawn(io, readToEnd(d->target.get(), &target_got, &target_end), asio::detached);
+    while ((!returned || !target_end) && !io.stopped()) io.run_one();
+    watchdog.cancel();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(target_end, make_error_code(errc::eof));
+    EXPECT_EQ(target_got, "");
+    EXPECT_THAT(logs.lines(), IsEmpty());
+  }
 }
 
 TEST(ServeHTTPS, Failures) {

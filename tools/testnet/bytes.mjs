@@ -5,7 +5,11 @@
 export class ByteReader {
   constructor (stream) {
     this.it = stream[Symbol.asyncIterator]()
-    this.buf = Buffer.alloc(0)
+    // Unread bytes are store[start, end); appends grow the store by
+    // doubling, so reading n bytes costs O(n), not O(n^2) copying.
+    this.store = Buffer.alloc(0)
+    this.start = 0
+    this.end = 0
     this.ended = false // the remote end closed cleanly
     this.error = null // the stream failed (reset, aborted)
     this.pending = null // a pull still under way
@@ -41,8 +45,29 @@ export class ByteReader {
     if (res.done) { this.ended = true; return false }
     const value = res.value
     const chunk = value instanceof Uint8Array ? value : value.subarray()
-    this.buf = Buffer.concat([this.buf, Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength)])
+    this.append(chunk)
     return true
+  }
+
+  get buf () { return this.store.subarray(this.start, this.end) }
+  set buf (b) {
+    this.store = b
+    this.start = 0
+    this.end = b.length
+  }
+
+  append (chunk) {
+    const n = chunk.byteLength
+    if (this.end + n > this.store.length) {
+      const live = this.end - this.start
+      const grown = Buffer.allocUnsafe(Math.max(2 * (live + n), 64 << 10))
+      this.store.copy(grown, 0, this.start, this.end)
+      this.store = grown
+      this.start = 0
+      this.end = live
+    }
+    this.store.set(chunk, this.end)
+    this.end += n
   }
 
   // Exactly n bytes, or null when the stream ended first (what did arrive

@@ -13,6 +13,10 @@
 //   {"cmd":"read","stream":H,"all":false,"limit":N,"timeoutMs":N}
 //       reply: {"data":"<base64>","closed":...}
 //   {"cmd":"reset","stream":H}
+//   {"cmd":"drain","stream":H,"timeoutMs":N}
+//       reads until the stream ends (or timeout) without keeping the bytes;
+//       the handle stays usable after the end (for writes);
+//       reply: {"received":N,"sha256":"<hex>","closed":...}
 //   {"cmd":"auth","mode":"<mode>","apiKey":"<key>"}  changes later answers
 //   {"cmd":"deny","deny":true|false}   refuse / accept inbound connections
 //   {"cmd":"hangup","peer":"<id>"}     closes connections (all without peer)
@@ -57,6 +61,22 @@ const handlers = {
   async reset (server, c) {
     server.reset(c.stream)
     return {}
+  },
+  async drain (server, c) {
+    const { reader } = server.get(c.stream)
+    const deadline = Date.now() + (c.timeoutMs ?? 60000)
+    const hash = createHash('sha256')
+    let received = 0
+    for (;;) {
+      const data = await reader.readSome(deadline)
+      if (data.length === 0) break
+      hash.update(data)
+      received += data.length
+    }
+    const closed = reader.timedOut ? 'timeout' : reader.state()
+    // After the agent's end the server may still write: the handle stays.
+    if (closed === 'reset') server.streams.delete(c.stream)
+    return { received, sha256: hash.digest('hex'), closed, ...(reader.error != null ? { streamError: String(reader.error.message ?? reader.error) } : {}) }
   },
   async auth (server, c) {
     if (c.mode != null) {

@@ -68,7 +68,16 @@ export class TestServer {
     this.node.addEventListener('connection:open', evt => { this.onConnection(evt.detail) })
     this.node.addEventListener('connection:close', evt => {
       const c = evt.detail
-      this.emit({ event: 'disconnected', peer: c.remotePeer.toString(), remoteAddr: c.remoteAddr.toString() })
+      // How the agent left: goAway is the yamux GoAway code it sent (0:
+      // normal; null: none came), closeError what ended the transport
+      // (null: an orderly close).
+      this.emit({
+        event: 'disconnected',
+        peer: c.remotePeer.toString(),
+        remoteAddr: c.remoteAddr.toString(),
+        goAway: c.muxer?.remoteGoAway ?? null,
+        closeError: c.transportCloseError ?? null
+      })
     })
     this.node.addEventListener('peer:identify', evt => {
       const r = evt.detail
@@ -89,6 +98,9 @@ export class TestServer {
   }
 
   onConnection (conn) {
+    conn.maConn?.addEventListener('close', evt => {
+      conn.transportCloseError = evt.error != null ? String(evt.error.message ?? evt.error) : null
+    })
     this.emit({ event: 'connected', peer: conn.remotePeer.toString(), remoteAddr: conn.remoteAddr.toString(), direction: conn.direction })
     if (this.authMode === 'none') return
     this.authorize(conn).catch(err => {
@@ -159,7 +171,8 @@ export class TestServer {
     const conns = this.connections(peer)
     if (conns.length === 0) throw new Error('no agent connected')
     const conn = conns[conns.length - 1]
-    const stream = await conn.newStream(protocol)
+    // Load tests keep hundreds open at once (js allows 64 by default).
+    const stream = await conn.newStream(protocol, { maxOutboundStreams: 4096 })
     const handle = this.nextStream++
     this.streams.set(handle, { stream, reader: new ByteReader(stream) })
     return handle

@@ -42,6 +42,10 @@ class LeaseBudget final : public MemoryBudget {
   bool grow(std::size_t bytes) override {
     return static_cast<bool>(lease.reserve_memory(static_cast<std::int64_t>(bytes), kGrowthPriority));
   }
+  bool take(std::size_t bytes) override {
+    return static_cast<bool>(lease.reserve_memory(static_cast<std::int64_t>(bytes), kAlwaysPriority));
+  }
+  void give_back(std::size_t bytes) override { lease.release_memory(static_cast<std::int64_t>(bytes)); }
   ResourceManager::StreamLease lease;
 };
 
@@ -63,6 +67,8 @@ class LeasedStream final : public Stream {
   void close() override { inner_->close(); }
   void close_write() override { inner_->close_write(); }
   void reset() override { inner_->reset(); }
+  void set_reset_handler(std::function<void()> h) override { inner_->set_reset_handler(std::move(h)); }
+  std::shared_ptr<MemoryBudget> memory_budget() const override { return budget_; }
   void set_read_deadline(SteadyClock::time_point when) override { inner_->set_read_deadline(when); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
@@ -634,6 +640,7 @@ Status Host::Close() {
     for (auto& c : list) {
       c->registered = false;
       c->mux->close();
+      if (!c->mux->gone()) closing_.push_back(c->mux);
       c->lease.release();
     }
     emit(peer, Connectedness::NotConnected);
@@ -643,6 +650,21 @@ Status Host::Close() {
   }
   subs_.clear();
   return {};
+}
+
+awaitable<void> Host::WaitClosed(SteadyClock::duration limit) {
+  auto self = shared_from_this();
+  const auto deadline = SteadyClock::now() + limit;
+  asio::steady_timer tick(ex_);
+  // A few milliseconds between looks: this runs once, at shutdown.
+  for (;;) {
+    std::erase_if(closing_, [](const std::shared_ptr<MuxedConn>& m) { return m->gone(); });
+    if (closing_.empty() || SteadyClock::now() >= deadline) break;
+    tick.expires_after(std::chrono::milliseconds(5));
+    error_code ignored;
+    co_await tick.async_wait(asio::redirect_error(use_awaitable, ignored));
+  }
+  closing_.clear();
 }
 
 }  // namespace peerexit::p2p

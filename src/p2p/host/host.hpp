@@ -134,8 +134,14 @@ class Host : public std::enable_shared_from_this<Host> {
   // usual); nothing happens when none stands.
   void ClosePeer(const PeerId& peer);
 
-  // Closes every connection and subscription; idempotent.
+  // Closes every connection and subscription; idempotent. Each connection
+  // says goodbye (yamux GoAway then TLS close_notify; QUIC
+  // CONNECTION_CLOSE), which goes out on the host's executor afterwards.
   Status Close();
+  // Waits until the goodbyes of the connections Close() ended are out, at
+  // most `limit`. A process should await this before it stops the
+  // executor.
+  awaitable<void> WaitClosed(SteadyClock::duration limit);
 
   struct Conn;  // one connection, see host.cpp
 
@@ -170,6 +176,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<asio::thread_pool> blocking_;  // TXT lookups
   std::uint64_t next_conn_id_ = 1;
   bool closed_ = false;
+  std::vector<std::shared_ptr<MuxedConn>> closing_;  // by Close(), until gone
 };
 
 using HostPtr = std::shared_ptr<Host>;

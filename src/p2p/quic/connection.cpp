@@ -86,6 +86,7 @@ struct StreamState {
   error_code conn_error;       // set when the whole connection ended
 
   SteadyClock::time_point read_deadline = SteadyClock::time_point::max();
+  std::function<void()> on_reset;
   asio::steady_timer read_wake;
   asio::steady_timer write_wake;
 
@@ -93,6 +94,14 @@ struct StreamState {
   bool has_pending() const { return !write_shut && (sent < end || (fin_wanted && !fin_sent)); }
 
   void wake_reader() { read_wake.cancel(); }
+  // The peer abandoned the stream, or the connection ended.
+  static void notify_reset(const std::shared_ptr<StreamState>& st) {
+    if (!st->on_reset) return;
+    // Posted, and looked up when it runs: the handler may be removed.
+    asio::post(st->read_wake.get_executor(), [st] {
+      if (auto h = std::exchange(st->on_reset, nullptr)) h();
+    });
+  }
   void wake_writer() { write_wake.cancel(); }
 
   void append(const std::uint8_t* p, std::size_t n) {
@@ -147,6 +156,7 @@ class QuicStream final : public Stream {
   void close() override;
   void close_write() override;
   void reset() override;
+  void set_reset_handler(std::function<void()> h) override;
   void set_read_deadline(SteadyClock::time_point when) override;
   asio::any_io_executor get_executor() override;
 
@@ -800,6 +810,7 @@ void Connection::terminate(Error reason, error_code stream_code) {
     st->closed = true;
     st->wake_reader();
     st->wake_writer();
+    StreamState::notify_reset(st);
   }
   streams_.clear();
   sendq_.clear();
@@ -851,6 +862,11 @@ int Connection::on_stream_data(std::int64_t id, std::uint32_t flags, const std::
       ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
       ngtcp2_conn_extend_max_offset(conn_, len);
     }
+  } else if (st->handle_gone) {
+    // Released without close(): dropped, and only the connection's window
+    // reopens, so the other streams are not starved while this one stalls
+    // its sender (as a yamux stream does).
+    if (len > 0) ngtcp2_conn_extend_max_offset(conn_, len);
   } else if (len > 0) {
     st->append(data, len);
   }
@@ -874,6 +890,7 @@ int Connection::on_stream_reset(std::int64_t id) {
   std::size_t dropped = st->discard();
   if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
   st->wake_reader();
+  StreamState::notify_reset(st);
   return 0;
 }
 
@@ -995,10 +1012,10 @@ void Connection::shutdown_read(const StatePtr& st) {
   st->read_shut = true;
   std::size_t dropped = st->discard();
   if (!st->closed && !closed_) {
+    // No STOP_SENDING: what the peer still sends is dropped and its window
+    // given back, as a closed yamux stream does, so the peer's writes do
+    // not fail because we stopped reading.
     credit(st->id, dropped, true);
-    // STOP_SENDING, unless the peer's data has all arrived anyway.
-    if (!st->fin_received && !st->reset_received) ngtcp2_conn_shutdown_stream_read(conn_, st->id, kNoError);
-    schedule_flush();
   } else if (!closed_ && dropped > 0) {
     ngtcp2_conn_extend_max_offset(conn_, dropped);
   }
@@ -1028,13 +1045,16 @@ void Connection::reset_stream(const StatePtr& st) {
 
 void Connection::handle_dropped(const StatePtr& st) {
   st->handle_gone = true;
-  // A stream dropped without close() is abandoned; one that was closed
-  // lingers until its data is acknowledged.
-  if (!st->fin_wanted && !st->write_shut) {
-    reset_stream(st);
-  } else if (!st->read_shut) {
-    shutdown_read(st);
+  // Nothing goes on the wire: what we wrote is still delivered (and a FIN
+  // asked for still sent), and the stream stays open for the peer until it
+  // ends its side or the connection ends. Unread data is dropped.
+  if (st->read_shut) return;
+  std::size_t dropped = st->discard();
+  if (!closed_ && dropped > 0) {
+    ngtcp2_conn_extend_max_offset(conn_, dropped);
+    schedule_flush();
   }
+  st->wake_reader();
 }
 
 // ---- QuicStream
@@ -1055,6 +1075,11 @@ void QuicStream::close() {
 void QuicStream::close_write() { conn_->shutdown_write(st_); }
 
 void QuicStream::reset() { conn_->reset_stream(st_); }
+
+void QuicStream::set_reset_handler(std::function<void()> h) {
+  st_->on_reset = std::move(h);
+  if (st_->reset_received || (st_->closed && st_->conn_error)) StreamState::notify_reset(st_);
+}
 
 void QuicStream::set_read_deadline(SteadyClock::time_point when) {
   st_->read_deadline = when;

@@ -329,6 +329,14 @@ Status ResourceManager::StreamLease::reserve_memory(std::int64_t bytes, std::uin
   return {};
 }
 
+void ResourceManager::StreamLease::release_memory(std::int64_t bytes) {
+  auto s = state_.lock();
+  bytes = std::min(bytes, memory_);
+  if (!s || bytes <= 0) return;
+  apply_all(s->stream_scopes(peer_, protocol_, service_), Holding{dir_, 0, 0, 0, bytes}, -1);
+  memory_ -= bytes;
+}
+
 void ResourceManager::StreamLease::release() {
   auto s = state_.lock();
   state_.reset();

@@ -91,6 +91,9 @@ class ResourceManager {
     // More memory for this stream in every scope it belongs to; on refusal
     // nothing changes. Returned only by release().
     Status reserve_memory(std::int64_t bytes, std::uint8_t priority);
+    // Gives back up to `bytes` of what reserve_memory took (or the stream
+    // held from the start).
+    void release_memory(std::int64_t bytes);
     std::int64_t memory() const { return memory_; }
 
    private:

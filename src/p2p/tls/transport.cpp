@@ -218,6 +218,31 @@ void TlsStream::close() {
   ssl_.next_layer().close(ignored);
 }
 
+awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
+  if (closed_) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  auto ex = ssl_.get_executor();
+  // The muxer's reader may still wait on the socket; the shutdown needs it
+  // alone. Its cancelled read completes before we go on.
+  error_code ignored;
+  ssl_.next_layer().cancel(ignored);
+  co_await asio::post(ex, use_awaitable);
+  co_await asio::post(ex, use_awaitable);
+  if (alive.expired() || closed_) co_return;
+  // async_shutdown sends close_notify and then waits for the peer's (or
+  // its end of the connection); that wait is bounded.
+  auto bound = std::make_shared<asio::steady_timer>(ex);
+  bound->expires_after(limit);
+  bound->async_wait([this, alive](error_code ec) {
+    if (!ec && !alive.expired()) close();
+  });
+  error_code ec;
+  co_await ssl_.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  bound->cancel();
+  if (alive.expired()) co_return;
+  close();
+}
+
 void TlsStream::set_read_deadline(SteadyClock::time_point when) {
   timed_out_ = false;
   deadline_timer_.cancel();

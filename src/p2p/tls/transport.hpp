@@ -57,6 +57,8 @@ class TlsStream final : public ByteStream {
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override;
   void close() override;
+  // close_notify, then the socket: a pending read is cancelled first.
+  awaitable<void> close_gracefully(SteadyClock::duration limit) override;
   void set_read_deadline(SteadyClock::time_point when) override;
   asio::any_io_executor get_executor() override;
 

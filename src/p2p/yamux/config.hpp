@@ -42,6 +42,9 @@ struct Config {
   std::size_t read_pause_output = 1024 * 1024;
   // How long close() waits to flush the GoAway before cutting the connection.
   Clock::duration close_timeout = std::chrono::seconds(5);
+  // After that, how long the secure channel's own goodbye (TLS
+  // close_notify) may wait for the peer's answer.
+  Clock::duration goodbye_timeout = std::chrono::milliseconds(300);
 
   // Time source for RTT measurement and window auto-tuning (tests inject one).
   std::function<Clock::time_point()> clock;

@@ -191,6 +191,7 @@ void Core::apply_end_flags(std::uint32_t id, StreamState& s, std::uint16_t flags
   }
   if ((flags & flag::rst) && !s.reset) {
     s.reset = true;
+    s.remote_reset = true;
     forget_unacked(s);
     drop_buffer(s);
     wake(id);
@@ -402,6 +403,11 @@ void Core::release(std::uint32_t id) {
 std::uint32_t Core::recv_window(std::uint32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? 0 : it->second.recv_window;
+}
+
+bool Core::reset_by_peer(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  return it != streams_.end() && it->second.remote_reset;
 }
 
 std::uint32_t Core::send_window(std::uint32_t id) const {

@@ -92,6 +92,8 @@ class Core {
   // (an expired budget allows nothing more).
   void set_budget(std::uint32_t id, std::weak_ptr<MemoryBudget> budget);
 
+  // The peer reset the stream (false for our own reset).
+  bool reset_by_peer(std::uint32_t id) const;
   std::size_t num_streams() const { return streams_.size(); }
   bool has_stream(std::uint32_t id) const { return streams_.count(id) != 0; }
   // Receive window the stream currently aims at (grows with auto-tuning).
@@ -106,6 +108,7 @@ class Core {
     bool local_fin = false;
     bool remote_fin = false;
     bool reset = false;
+    bool remote_reset = false;
     bool read_closed = false;
     bool released = false;
     std::uint32_t send_window = kInitialWindow;

@@ -19,6 +19,7 @@ struct Session::Waiters {
   asio::steady_timer read_ev;   // re-armed with the read deadline by the one reader
   asio::steady_timer write_ev;  // window update, close or reset
   SteadyClock::time_point deadline = kNever;
+  std::function<void()> on_reset;
 };
 
 std::shared_ptr<Session> Session::make(std::unique_ptr<ByteStream> conn, bool is_client, Config cfg) {
@@ -74,6 +75,7 @@ void Session::after_core() {
     if (auto w = it->second.lock()) {
       w->read_ev.cancel();
       w->write_ev.cancel();
+      if (w->on_reset && core_.reset_by_peer(id)) notify_reset(w);
     }
   }
   if (core_.take_open_wake()) open_ev_.cancel();
@@ -91,6 +93,7 @@ void Session::finish(Error reason) {
     if (auto w = weak.lock()) {
       w->read_ev.cancel();
       w->write_ev.cancel();
+      if (w->on_reset) notify_reset(w);
     }
   }
   open_ev_.cancel();
@@ -100,6 +103,7 @@ void Session::finish(Error reason) {
   keepalive_timer_.cancel();
   if (!started_ || writer_done_) {
     conn_->close();
+    gone_ = true;
   } else {
     // The writer closes the connection once the GoAway is out; a peer that
     // reads nothing must not hold us up longer than this.
@@ -107,13 +111,24 @@ void Session::finish(Error reason) {
     close_timer_.expires_after(cfg_.close_timeout);
     close_timer_.async_wait([weak](error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->conn_->close();
+      if (auto self = weak.lock()) {
+        self->conn_->close();
+        self->gone_ = true;
+      }
     });
   }
   if (closed_handler_) {
     // Posted: the host may react by touching this session again.
     asio::post(ex_, [h = std::move(closed_handler_), reason = std::move(reason)] { h(reason); });
   }
+}
+
+void Session::notify_reset(const std::shared_ptr<Waiters>& w) {
+  // Posted, and looked up when it runs: the handler may have been removed
+  // in between.
+  asio::post(ex_, [w] {
+    if (auto h = std::exchange(w->on_reset, nullptr)) h();
+  });
 }
 
 std::shared_ptr<YamuxStream> Session::make_stream(std::uint32_t id) {
@@ -179,7 +194,10 @@ awaitable<void> Session::writer_loop(std::shared_ptr<Session> self) {
   }
   self->writer_done_ = true;
   self->close_timer_.cancel();
-  self->conn_->close();
+  // The GoAway (or whatever ended the session) is out: the orderly end of
+  // the secure channel follows, then the socket closes.
+  co_await self->conn_->close_gracefully(self->cfg_.goodbye_timeout);
+  self->gone_ = true;
 }
 
 awaitable<void> Session::keepalive_loop(std::shared_ptr<Session> self) {
@@ -281,6 +299,11 @@ void YamuxStream::reset() {
 
 void YamuxStream::set_memory_budget(std::weak_ptr<MemoryBudget> budget) {
   session_->core_.set_budget(id_, std::move(budget));
+}
+
+void YamuxStream::set_reset_handler(std::function<void()> h) {
+  w_->on_reset = std::move(h);
+  if (w_->on_reset && (session_->ended_ || session_->core_.reset_by_peer(id_))) session_->notify_reset(w_);
 }
 
 void YamuxStream::set_read_deadline(SteadyClock::time_point when) {

@@ -42,6 +42,7 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   // the GoAway is out (or after Config::close_timeout).
   void close() override;
   bool is_closed() const override { return ended_; }
+  bool gone() const override { return gone_; }
 
   // Sends GoAway(normal) without closing: the peer's new streams are refused
   // from now on, the open ones carry on.
@@ -58,6 +59,7 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   // Wakes whoever the last core operation concerns and ends the session if
   // the core failed.
   void after_core();
+  void notify_reset(const std::shared_ptr<Waiters>& w);
   void finish(Error reason);
 
   static awaitable<void> reader_loop(std::shared_ptr<Session> self);
@@ -83,6 +85,7 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   bool started_ = false;
   bool ended_ = false;
   bool writer_done_ = false;
+  bool gone_ = false;  // the connection is closed
 };
 
 // A stream of a Session. Dropping the last reference sends nothing: the
@@ -100,6 +103,7 @@ class YamuxStream final : public Stream {
   void close_write() override;
   void reset() override;
   void set_memory_budget(std::weak_ptr<MemoryBudget> budget) override;
+  void set_reset_handler(std::function<void()> h) override;
   void set_read_deadline(SteadyClock::time_point when) override;
   asio::any_io_executor get_executor() override;
 
