@@ -37,6 +37,7 @@ awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr st
     error_code wec;
     co_await target->write_all(asio::buffer(early), wec);
     ok = !wec;
+    if (ok) metrics::stats().bytesToTarget(early.size());
     early = {};
   }
   std::vector<char> buf(ok ? size : 0);
@@ -47,7 +48,7 @@ awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr st
       error_code wec;
       co_await target->write_all(asio::buffer(buf.data(), n), wec);
       if (wec) break;
-      fromTarget ? metrics::stats().bytesFromTarget(n) : metrics::stats().bytesToTarget(n);
+      metrics::stats().bytesToTarget(n);
     }
     if (rec) {
       if (rec == errc::reset) target->close();
@@ -76,6 +77,7 @@ awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<B
         write_failed = true;
         break;
       }
+      metrics::stats().bytesFromTarget(n);
     }
     if (rec) break;
     if (idle != std::chrono::nanoseconds::zero()) target->set_read_deadline(deadline_after(idle));
