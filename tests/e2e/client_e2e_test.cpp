@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/over_servers.hpp"
+#include "support/base64.hpp"
 #include "support/testnet.hpp"
 
 namespace peerexit::e2e {
@@ -238,38 +239,6 @@ TEST_P(ClientE2EOver, ServerGoneIsLoggedAndRedialled) {
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
-}
-
-std::string base64(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<std::uint8_t>(in[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string unbase64(std::string_view in) {
-  std::string out;
-  std::uint32_t v = 0;
-  int bits = 0;
-  for (char c : in) {
-    int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-          : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (d < 0) continue;
-    v = (v << 6) | static_cast<std::uint32_t>(d);
-    if ((bits += 6) >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 // A loopback target site: answers each connection with a fixed HTTP
