@@ -10,6 +10,7 @@
 #include "cmd/key_source.hpp"
 #include "cmd/start_entry.hpp"
 #include "log/logger.hpp"
+#include "p2p/crypto/peer_id.hpp"
 #if PEEREXIT_AGENT_HAS_CLIENT
 #include "cmd/run.hpp"
 #include "cmd/signals.hpp"
@@ -45,12 +46,16 @@ int main(int argc, char** argv) {
   if (!key) logger.fatal("failed to read the api key", {log::String("error", key.error().text())});
   settings.apiKey = std::move(key->key);
   cmd::Prepared prepared = cmd::prepare(settings, logger);
-  cmd::logStart(logger, settings, prepared, key->source);
 #if PEEREXIT_AGENT_HAS_CLIENT
-  const int status = cmd::runClient(settings, logger, std::move(prepared));
+  // "starting" follows the client's construction, so a start-up failure
+  // stays a single fatal entry.
+  const auto announce = [&logger, &settings, addresses = prepared.addresses,
+                         peerID = p2p::PeerId::from_public_key(prepared.privKey.public_key()).to_string(),
+                         source = key->source] { cmd::logStart(logger, settings, addresses, peerID, source); };
+  const int status = cmd::runClient(settings, logger, std::move(prepared), announce);
 #else
   // A build without the client has nothing to connect: it ends here.
-  static_cast<void>(prepared);
+  cmd::logStart(logger, settings, prepared, key->source);
   const int status = 0;
 #endif
   // Flushing is the last thing on the way out; its outcome does not matter.

@@ -89,7 +89,8 @@ std::vector<client::Option> clientOptions(const Settings& settings, Prepared pre
   };
 }
 
-int runClient(const Settings& settings, log::Logger& logger, Prepared prepared) {
+int runClient(const Settings& settings, log::Logger& logger, Prepared prepared,
+              const std::function<void()>& started) {
   // Listen and stream handlers may still be suspended when the agent is
   // done; like a process that simply ends, nothing of the network is torn
   // down on the way out, so none of them runs against freed objects. The
@@ -106,6 +107,7 @@ int runClient(const Settings& settings, log::Logger& logger, Prepared prepared) 
   auto made = client::NewClient(ex, shared, clientOptions(settings, std::move(prepared), dialer));
   if (!made) logger.fatal("failed to client a client", {log::ErrorValue("error", made.error())});
   running->client = std::move(*made);
+  if (started) started();
 
   startServices(ex, logger);
   asio::co_spawn(running->io, serve(running->client.get(), &logger, connectPeriod(settings), &running->io),

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up once the checks have passed: wires the name lookup, the target
 // dialer and the client, connects, serves until a signal, shuts down.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,8 +23,10 @@ std::chrono::nanoseconds connectPeriod(const Settings& settings);
 
 // Builds everything and runs the agent until SIGINT or SIGTERM; returns
 // the exit status (0). A failure to build the client, and a server refusing
-// the API key, are fatal entries, which end the process with status 1. The
+// the API key, are fatal entries, which end the process with status 1.
+// `started` runs once the client is built, before anything connects. The
 // caller flushes the logger.
-int runClient(const Settings& settings, log::Logger& logger, Prepared prepared);
+int runClient(const Settings& settings, log::Logger& logger, Prepared prepared,
+              const std::function<void()>& started = {});
 
 }  // namespace peerexit::cmd

@@ -7,18 +7,22 @@
 
 namespace peerexit::cmd {
 
-void logStart(log::Logger& logger, const Settings& settings, const Prepared& prepared,
-              KeySource keySource) {
+void logStart(log::Logger& logger, const Settings& settings, const std::vector<multiaddr::Multiaddr>& addresses,
+              const std::string& peerID, KeySource keySource) {
   std::string servers;
-  for (const auto& a : prepared.addresses) {
+  for (const auto& a : addresses) {
     if (!servers.empty()) servers.push_back(',');
     servers += a.to_string();
   }
-  logger.info("starting",
-              {log::String("version", build::kBuildId),
-               log::String("peerID", p2p::PeerId::from_public_key(prepared.privKey.public_key()).to_string()),
-               log::String("servers", std::move(servers)), log::String("protocol", settings.protocol),
-               log::String("keySource", std::string(keySourceName(keySource)))});
+  logger.info("starting", {log::String("version", build::kBuildId), log::String("peerID", peerID),
+                           log::String("servers", std::move(servers)), log::String("protocol", settings.protocol),
+                           log::String("keySource", std::string(keySourceName(keySource)))});
+}
+
+void logStart(log::Logger& logger, const Settings& settings, const Prepared& prepared,
+              KeySource keySource) {
+  logStart(logger, settings, prepared.addresses,
+           p2p::PeerId::from_public_key(prepared.privKey.public_key()).to_string(), keySource);
 }
 
 }  // namespace peerexit::cmd

@@ -13,5 +13,9 @@ namespace peerexit::cmd {
 // (where the key came from; never the key).
 void logStart(log::Logger& logger, const Settings& settings, const Prepared& prepared,
               KeySource keySource);
+// The same from what the entry names, for callers that hand `Prepared` on
+// before the entry is written.
+void logStart(log::Logger& logger, const Settings& settings, const std::vector<multiaddr::Multiaddr>& addresses,
+              const std::string& peerID, KeySource keySource);
 
 }  // namespace peerexit::cmd
