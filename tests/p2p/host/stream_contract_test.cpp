@@ -276,10 +276,12 @@ TYPED_TEST(StreamContract, ADroppedStreamDeliversEverythingAndStaysOpen) {
 }
 
 // What was written before close_write() still arrives, with the end, after
-// the handle is dropped, also when it is far more than the windows and the
-// peer had ended its side before we wrote anything.
+// the handle is dropped, also when it is far more than the initial windows
+// and the peer had ended its side before we wrote anything. (3 MiB: the js
+// peer resets a stream that buffers over 4 MiB unread, and it starts
+// draining only after our side has begun writing.)
 TYPED_TEST(StreamContract, WrittenBytesAndTheEndArriveAfterTheHandleIsDropped) {
-  g_drop_bytes = 16 << 20;
+  g_drop_bytes = 3 << 20;
   const std::string want = sha256(pattern(g_drop_bytes));
   for (bool peer_ended_first : {false, true}) {
     SCOPED_TRACE(peer_ended_first ? "peer ended its side first" : "peer's side open");
