@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/base64.hpp"
+#include "support/sha256.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
 
@@ -38,27 +39,6 @@ std::string mib(std::size_t n) {
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + n * 7 + (i >> 9)) & 0xff);
   return s;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), d, &len);
-    static const char* x = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += x[d[i] >> 4];
-      out += x[d[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 // What the process has open: one entry per descriptor.
 std::vector<std::string> openDescriptors(pid_t pid) {

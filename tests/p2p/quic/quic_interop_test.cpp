@@ -16,12 +16,14 @@
 #include "p2p/quic/transport.hpp"
 #include "p2p/tls/transport.hpp"
 #include "support/json_line.hpp"
+#include "support/sha256.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::p2p::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Sha256;
 using interop::NetThread;
 
 constexpr const char* kPush = "/peerexit/test/push/1.0.0";
@@ -33,27 +35,6 @@ std::string push_args(const char* protocol, int streams, long bytes) {
 }
 
 // A running SHA-256 of a byte stream.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), d, &len);
-    static const char* x = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += x[d[i] >> 4];
-      out += x[d[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 struct PushResult {
   std::uint64_t received = 0;
   std::string sent_sha, received_sha;
