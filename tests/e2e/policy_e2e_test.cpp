@@ -13,6 +13,7 @@
 
 #include "dns/dnsmasq.hpp"
 #include "support/base64.hpp"
+#include "support/proxy_command.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
 
@@ -20,17 +21,6 @@ namespace peerexit::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-struct Reply {
-  std::string data;
-  std::string closed;
-};
-
-std::optional<Reply> proxy(TestNet& net, const std::string& request) {
-  auto line = net.command("proxy", R"("request":")" + base64(request) + R"(","timeoutMs":20000)");
-  if (!line || jsonRaw(*line, "error")) return std::nullopt;
-  return Reply{unbase64(jsonString(*line, "response").value_or("")), jsonString(*line, "closed").value_or("")};
-}
 
 // A loopback address of its own for the fixed ports, so parallel runs do
 // not collide.

@@ -13,6 +13,7 @@
 #include "dns/dnsmasq.hpp"
 #include "support/over_servers.hpp"
 #include "support/base64.hpp"
+#include "support/proxy_command.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
 
@@ -46,17 +47,6 @@ std::string joinChunks(const std::string& response) {
   char line[32];
   std::snprintf(line, sizeof line, "%zx\r\n", data.size());
   return out + line + data + "\r\n0\r\n" + response.substr(at);
-}
-
-struct Reply {
-  std::string data;
-  std::string closed;
-};
-
-std::optional<Reply> proxy(TestNet& net, const std::string& request) {
-  auto line = net.command("proxy", R"("request":")" + base64(request) + R"(","timeoutMs":20000)");
-  if (!line || jsonRaw(*line, "error")) return std::nullopt;
-  return Reply{unbase64(jsonString(*line, "response").value_or("")), jsonString(*line, "closed").value_or("")};
 }
 
 // Ends the agent the orderly way; under the sanitizers its own reports
