@@ -115,9 +115,15 @@ void Core::on_go_away(const Header& h) {
       remote_go_away_ = true;
       open_wake_ = true;
       return;
-    case go_away_code::protocol_error: error_ = Error(errc::protocol_error, "yamux protocol error"); break;
-    case go_away_code::internal_error: error_ = Error(errc::protocol_error, "remote yamux internal error"); break;
-    default: error_ = Error(errc::protocol_error, "unexpected go away received"); break;
+    case go_away_code::protocol_error:
+      error_ = Error(errc::protocol_error, "the peer sent GoAway: protocol error (code 1)");
+      break;
+    case go_away_code::internal_error:
+      error_ = Error(errc::protocol_error, "the peer sent GoAway: internal error (code 2)");
+      break;
+    default:
+      error_ = Error(errc::protocol_error, "the peer sent GoAway with unknown code " + std::to_string(h.length));
+      break;
   }
   // The peer is leaving; nothing to say back.
   failed_ = true;

@@ -170,7 +170,14 @@ awaitable<void> Session::reader_loop(std::shared_ptr<Session> self) {
       }
     }
     self->after_core();
-    if (ec && !self->ended_) self->finish(Error(ec));
+    if (ec && !self->ended_) {
+      // An operator reading "EOF" cannot tell a server's orderly leave
+      // from a crash: name the goodbye when one came first.
+      if (self->core_.remote_go_away())
+        self->finish(Error(ec, "the peer sent GoAway (normal), then the connection ended: " + Error(ec).text()));
+      else
+        self->finish(Error(ec));
+    }
   }
 }
 

@@ -235,12 +235,32 @@ TEST(YamuxSession, GoAwayBothWays) {
     EXPECT_FALSE(p.open().has_value());
     EXPECT_TRUE(p.session->is_closed());
   }
-  {  // GoAway with an error code ends the session with that reason.
+  // GoAway with an error code ends the session with that code named.
+  const struct {
+    std::uint32_t code;
+    const char* reason;
+  } kCodes[] = {
+      {go_away_code::protocol_error, "the peer sent GoAway: protocol error (code 1)"},
+      {go_away_code::internal_error, "the peer sent GoAway: internal error (code 2)"},
+      {7, "the peer sent GoAway with unknown code 7"},
+  };
+  for (const auto& c : kCodes) {
     RawPeer p;
-    p.send(hdr(FT::go_away, 0, 0, go_away_code::internal_error));
-    ASSERT_TRUE(p.closed.has_value());
-    EXPECT_EQ(p.closed->text(), "remote yamux internal error");
+    p.send(hdr(FT::go_away, 0, 0, c.code));
+    ASSERT_TRUE(p.closed.has_value()) << c.reason;
+    EXPECT_EQ(p.closed->text(), c.reason);
   }
+}
+
+TEST(YamuxSession, ConnectionEndAfterTheirGoodbyeNamesIt) {
+  RawPeer p;
+  p.send(hdr(FT::go_away, 0, 0, go_away_code::normal));
+  EXPECT_FALSE(p.closed.has_value());
+  p.raw->close();
+  p.settle();
+  ASSERT_TRUE(p.closed.has_value());
+  EXPECT_TRUE(p.closed->is(make_error_code(errc::eof)));
+  EXPECT_EQ(p.closed->text(), "the peer sent GoAway (normal), then the connection ended: EOF");
 }
 
 TEST(YamuxSession, ConnectionEndTellsTheHost) {
