@@ -22,9 +22,13 @@ using namespace std::chrono_literals;
 
 const std::string kConnectReply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-std::string randomLoopback() {
+// Loopback addresses of their own for port 443 (CONNECT's only port), so
+// parallel runs and other tests do not collide: 127.0.X.Y, Y+1, Y+2.
+std::vector<std::string> randomLoopbacks() {
   std::random_device rd;
-  return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
+  const std::string net = "127.0." + std::to_string(1 + rd() % 250) + ".";
+  const unsigned host = 2 + rd() % 240;
+  return {net + std::to_string(host), net + std::to_string(host + 1), net + std::to_string(host + 2)};
 }
 
 class HouseholdE2E : public ::testing::Test {
@@ -79,11 +83,14 @@ class HouseholdE2E : public ::testing::Test {
     command("write", R"("stream":)" + h + R"(,"data":")" + base64(bytes) + "\"");
     return h;
   }
-  // A CONNECT to `hostPort` on a new stream: how it ended and what came.
+  // A CONNECT to `hostPort` on a new stream: how it ended ("limit" once the
+  // reply is in, "reset", or the error of a refused stream) and what came.
   std::pair<std::string, std::string> tryConnect(const std::string& hostPort) {
     auto r = command("proxy", R"("request":")" + base64("CONNECT " + hostPort + " HTTP/1.1\r\n\r\n") +
                                   R"(","readAll":true,"limit":)" + std::to_string(kConnectReply.size()) +
                                   R"(,"timeoutMs":30000)");
+    // A stream reset before the request is out fails the write instead.
+    if (auto err = jsonString(r, "error")) return {"error: " + *err, ""};
     return {jsonString(r, "closed").value_or(""), unbase64(jsonString(r, "response").value_or(""))};
   }
 
@@ -94,7 +101,8 @@ class HouseholdE2E : public ::testing::Test {
 };
 
 TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
-  const std::string v4 = randomLoopback();
+  const auto ips = randomLoopbacks();
+  const std::string v4 = ips[0];
   // 5 MiB (over the budget), then a last MiB once the tunnel asks for it.
   Target big(v4, 443, [](TargetConn& c) {
     const std::string mib(1 << 20, 'x');
@@ -105,7 +113,7 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
     c.write(mib);
   });
   ASSERT_TRUE(big.ok()) << "cannot listen on " << v4 << ":443";
-  Target small(v4, 0, [](TargetConn& c) { c.readAll(60000); });
+  Target small(ips[1], 443, [](TargetConn& c) { c.readAll(60000); });
   ASSERT_TRUE(small.ok());
 
   auto tunnel = openWith("CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n");
@@ -116,7 +124,7 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   // Spent: new streams are reset at once, whatever they ask for.
   for (int i = 0; i < 3; ++i) {
     auto [closed, data] = tryConnect(small.hostPort());
-    EXPECT_EQ(closed, "reset");
+    EXPECT_TRUE(closed == "reset" || closed.starts_with("error: ")) << closed;
     EXPECT_EQ(data, "");
   }
   // The open tunnel runs on.
@@ -135,7 +143,7 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   EXPECT_EQ(agent_->logs("data budget renewed, serving proxy streams").size(), 1u);
 
   // Today's count (one MiB more) survives a restart.
-  Target oneMiB(v4, 0, [](TargetConn& c) { c.write(std::string(1 << 20, 'y')); });
+  Target oneMiB(ips[2], 443, [](TargetConn& c) { c.write(std::string(1 << 20, 'y')); });
   ASSERT_TRUE(oneMiB.ok());
   auto today = openWith("CONNECT " + oneMiB.hostPort() + " HTTP/1.1\r\n\r\n");
   auto got = command("drain", R"("stream":)" + today + R"(,"timeoutMs":60000)");
