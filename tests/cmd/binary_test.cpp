@@ -205,7 +205,8 @@ TEST(AgentBinary, BadHouseholdLimitsAreOneFatalEntry) {
     Outcome o = run_agent(args);
     unsetenv(c.var);
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(prod_fatal(R"("msg":")" + c.msg + "\""))) << o.err;
+    const std::regex want(prod_fatal("\"msg\":\"" + c.msg + "\""));
+    EXPECT_TRUE(std::regex_match(o.err, want)) << o.err;
     EXPECT_EQ(o.out, "");
   }
 }
