@@ -2,7 +2,7 @@
 //
 //   bench_rate [--limit=10MB/s] [--mib=64]
 //
-// Prints, for 1 tunnel (64 MiB) and 16 tunnels (64 MiB between them), the
+// Prints, for 1 tunnel (64 MiB) and 8 and 16 tunnels (64 MiB between them), the
 // achieved rate ÷ the limit and the time under the limit ÷ the time
 // without one; then the agent's RSS while a target pushes as fast as it
 // can through a limited tunnel (idle, peak and end). The server side is the
@@ -37,22 +37,25 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// Command ids apart from TestNet's own, never reused across agents: the
+// replies are looked up among every line the peer wrote.
+int nextId = 2'000'000;
+
 struct Bench {
   TestNet& net;
-  int nextId = 1;
 
   // Opens `n` tunnels to `target` and drains them all at once: the seconds
   // until the last ended, and the bytes received.
   std::pair<double, std::size_t> drainAll(const std::string& target, int n) {
-    std::vector<std::string> handles;
+    // From the first CONNECT: the target starts pushing at once, and the
+    // server peer takes in what comes before its drain begins.
+    const auto t0 = Clock::now();
+    // Each drain starts right behind its CONNECT: the js peer holds at
+    // most 4 MiB unread on a stream before it gives up on it.
+    std::vector<int> ids;
     for (int i = 0; i < n; ++i) {
       auto h = jsonRaw(call("open", ""), "stream").value_or("0");
       call("write", R"("stream":)" + h + R"(,"data":")" + base64("CONNECT " + target + " HTTP/1.1\r\n\r\n") + "\"");
-      handles.push_back(h);
-    }
-    const auto t0 = Clock::now();
-    std::vector<int> ids;
-    for (auto& h : handles) {
       ids.push_back(nextId++);
       net.process().writeLine(R"({"cmd":"drain","id":)" + std::to_string(ids.back()) + R"(,"stream":)" + h +
                               R"(,"timeoutMs":600000})");
@@ -60,9 +63,13 @@ struct Bench {
     std::size_t total = 0;
     for (int id : ids) {
       auto line = wait(id, 620s);
-      total += std::stoull(jsonRaw(line, "received").value_or("0"));
+      const auto got = std::stoull(jsonRaw(line, "received").value_or("0"));
+      if (got <= kReply) std::fprintf(stderr, "a tunnel brought nothing: %s\n", line.c_str());
+      total += got;
     }
-    return {std::chrono::duration<double>(Clock::now() - t0).count(), total - kReply * static_cast<std::size_t>(n)};
+    const std::size_t replies = kReply * static_cast<std::size_t>(n);
+    if (total < replies) std::fprintf(stderr, "tunnels failed: %zu bytes in all\n", total);
+    return {std::chrono::duration<double>(Clock::now() - t0).count(), total < replies ? 0 : total - replies};
   }
 
   std::string call(const std::string& cmd, const std::string& fields) {
@@ -83,9 +90,17 @@ struct Bench {
   }
 };
 
+// A loopback address of its own per target: CONNECT goes to port 443 only.
+std::string nextLoopback() {
+  static std::random_device rd;
+  static const unsigned net = 1 + rd() % 250;
+  static unsigned host = 2 + rd() % 200;
+  return "127.0." + std::to_string(net) + "." + std::to_string(host++);
+}
+
 // A target that writes `bytes` as fast as the connection takes them.
-Target pusher(const std::string& ip, std::size_t bytes) {
-  return Target(ip, 0, [bytes](TargetConn& c) {
+Target pusher(std::size_t bytes) {
+  return Target(nextLoopback(), 443, [bytes](TargetConn& c) {
     const std::string chunk(1 << 20, 'z');
     for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
       if (!c.write(std::string_view(chunk).substr(0, std::min(chunk.size(), bytes - sent)))) return;
@@ -127,14 +142,15 @@ int run(int argc, char** argv) {
     double unlimited = 0, limited = 0;
     std::size_t bytes = 0;
   };
-  std::vector<Row> rows{{1}, {16}};
+  std::vector<Row> rows{{1}, {8}, {16}};
   for (bool limited : {false, true}) {
     Agents a(net, limited ? limit : "");
     Bench b{net};
     for (auto& r : rows) {
-      auto t = pusher("127.0.0.1", total / static_cast<std::size_t>(r.tunnels));
+      auto t = pusher(total / static_cast<std::size_t>(r.tunnels));
       auto [secs, bytes] = b.drainAll(t.hostPort(), r.tunnels);
       (limited ? r.limited : r.unlimited) = secs;
+      if (bytes != total) std::fprintf(stderr, "%d tunnels brought %zu bytes, not %zu\n", r.tunnels, bytes, total);
       if (limited) r.bytes = bytes;
     }
   }
@@ -162,7 +178,7 @@ int run(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
       }
     });
-    auto t = pusher("127.0.0.1", total);
+    auto t = pusher(total);
     auto [secs, bytes] = b.drainAll(t.hostPort(), 1);
     done = true;
     sampler.join();
