@@ -48,7 +48,7 @@ class HouseholdE2E : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void start() {
-    agent_ = std::make_unique<Agent>(Agent::args("abc", net_->addr()),
+    agent_ = std::make_unique<Agent>(Agent::args("abc", net_->addr(), {"-ticker-heartbeat=5s"}),
                                      std::vector<std::string>{Agent::kAllowPrivateTargets,
                                                               "PEEREXIT_DATA_BUDGET=4MiB/day",
                                                               "PEEREXIT_STATE_DIR=" + dir_,
@@ -156,6 +156,13 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   EXPECT_EQ(left, 3 << 20) << *budget;
   setClock(2);
   EXPECT_EQ(tryConnect(small.hostPort()).first, "limit");
+
+  // The heartbeat shows what is left: a new day, nothing spent yet.
+  auto beat = agent_->process().waitLine(Process::Stream::err, [](const std::string& l) {
+    return jsonString(l, "msg") == "running" && jsonRaw(l, "budgetLeft") == std::to_string(4 << 20);
+  });
+  ASSERT_TRUE(beat) << ::testing::PrintToString(agent_->logs());
+  EXPECT_EQ(jsonRaw(*beat, "budgetSpent"), "false") << *beat;
 }
 
 }  // namespace
