@@ -178,8 +178,8 @@ TEST(ServeHTTPS, CarriesBothDirectionsIntact) {
 TEST(ServeHTTPS, RateLimitedTunnelCarriesAndCountsEveryByte) {
   TunnelRun r;
   const std::string up = pattern(60000, 3), down = pattern(80000, 4);
-  r.server = {up, down.size(), Script::half};
-  r.target = {down, up.size(), Script::whole};
+  r.server = {up, down.size(), Script::half, false, {}};
+  r.target = {down, up.size(), Script::whole, false, {}};
   const auto before = metrics::stats().snapshot();
   runTunnel(r, 16384, std::chrono::nanoseconds(0), {}, kConnect, 50'000);
   const auto after = metrics::stats().snapshot();
