@@ -1,7 +1,8 @@
-// The household data budget through the real agent: a tunnel spends it,
-// new proxy streams are then refused at once while the open tunnel runs on,
-// the next period (a clock moved on through the test hook) serves again,
-// and the count survives a restart in the state directory.
+// The household data budget through the real agent (under a rate limit
+// too high to matter): a tunnel spends it, new proxy streams are then
+// refused at once while the open tunnel runs on, the next period (a clock
+// moved on through the test hook) serves again, the count survives a
+// restart in the state directory, and the heartbeat shows both limits.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -51,6 +52,8 @@ class HouseholdE2E : public ::testing::Test {
     agent_ = std::make_unique<Agent>(Agent::args("abc", net_->addr(), {"-ticker-heartbeat=5s"}),
                                      std::vector<std::string>{Agent::kAllowPrivateTargets,
                                                               "PEEREXIT_DATA_BUDGET=4MiB/day",
+                                                              // High enough not to slow the test down.
+                                                              "PEEREXIT_RATE_LIMIT=1GB/s",
                                                               "PEEREXIT_STATE_DIR=" + dir_,
                                                               "PEEREXIT_TEST_BUDGET_CLOCK=" + clock_});
     ASSERT_TRUE(agent_->waitLog("running")) << ::testing::PrintToString(agent_->logs());
@@ -163,6 +166,8 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   });
   ASSERT_TRUE(beat) << ::testing::PrintToString(agent_->logs());
   EXPECT_EQ(jsonRaw(*beat, "budgetSpent"), "false") << *beat;
+  EXPECT_EQ(jsonRaw(*beat, "rateLimit"), "1000000000") << *beat;
+  EXPECT_TRUE(jsonRaw(*beat, "rateToTargets") && jsonRaw(*beat, "rateFromTargets")) << *beat;
 }
 
 }  // namespace
