@@ -180,6 +180,42 @@ awaitable<peerexit::Status> Client::Connect(Context stop) {
 
 bool Client::Status() const { return connected.load(); }
 
+namespace {
+
+// The heartbeat entry. With household limits it also carries the rate in
+// use each way since the last heartbeat, and what is left of the data
+// budget. (Kept out of Listen: a plain function, not coroutine state.)
+void logHeartbeat(log::Logger& logger, bool connected, std::chrono::nanoseconds period, std::uint64_t& lastTo,
+                  std::uint64_t& lastFrom) {
+  const auto load = metrics::stats().snapshot();
+  const auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+  const double secs = std::chrono::duration<double>(period).count();
+  const auto rateTo = log::Int("rateToTargets", static_cast<std::int64_t>((load.bytesToTarget - lastTo) / secs));
+  const auto rateFrom = log::Int("rateFromTargets", static_cast<std::int64_t>((load.bytesFromTarget - lastFrom) / secs));
+  lastTo = load.bytesToTarget;
+  lastFrom = load.bytesFromTarget;
+  const auto common = {log::Bool("connected", connected), log::Int("authorizedServers", load.authorizedServers),
+                       log::Int("openTunnels", load.tunnelsOpen), log::Int("openRequests", load.requestsOpen),
+                       log::Int("bytesToTargets", i64(load.bytesToTarget)),
+                       log::Int("bytesFromTargets", i64(load.bytesFromTarget))};
+  const auto c = common.begin();
+  if (load.rateLimit > 0 && load.budgetBytes > 0) {
+    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("rateLimit", i64(load.rateLimit)), rateTo,
+                            rateFrom, log::Int("budgetLeft", i64(load.budgetLeft)),
+                            log::Bool("budgetSpent", load.budgetLeft == 0)});
+  } else if (load.rateLimit > 0) {
+    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("rateLimit", i64(load.rateLimit)), rateTo,
+                            rateFrom});
+  } else if (load.budgetBytes > 0) {
+    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("budgetLeft", i64(load.budgetLeft)),
+                            log::Bool("budgetSpent", load.budgetLeft == 0)});
+  } else {
+    logger.info("running", common);
+  }
+}
+
+}  // namespace
+
 awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds redialPeriod) {
   if (!sub.load()) co_return fail(Error(make_error_code(errc::closed), "subscription closed"));
   auto ex = co_await asio::this_coro::executor;
@@ -200,6 +236,8 @@ awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds
     co_return fail(ctx.err());
   }
   auto next = SteadyClock::now();
+  std::uint64_t lastTo = metrics::stats().snapshot().bytesToTarget;
+  std::uint64_t lastFrom = metrics::stats().snapshot().bytesFromTarget;
   while (!ctx.done()) {
     next += period;
     ticker.expires_at(next);
@@ -208,12 +246,7 @@ awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds
     if (ctx.done()) break;
     // A late wake-up drops the ticks it missed instead of bursting them.
     if (auto now = SteadyClock::now(); now - next >= period) next = now;
-    const auto load = metrics::stats().snapshot();
-    logger->info("running", {log::Bool("connected", connected.load()),
-                             log::Int("authorizedServers", load.authorizedServers),
-                             log::Int("openTunnels", load.tunnelsOpen), log::Int("openRequests", load.requestsOpen),
-                             log::Int("bytesToTargets", static_cast<std::int64_t>(load.bytesToTarget)),
-                             log::Int("bytesFromTargets", static_cast<std::int64_t>(load.bytesFromTarget))});
+    logHeartbeat(*logger, connected.load(), period, lastTo, lastFrom);
   }
   co_return fail(ctx.err());
 }

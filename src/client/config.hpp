@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dialer/dialer.hpp"
+#include "limits/household.hpp"
 #include "multiaddr/multiaddr.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
@@ -40,6 +41,9 @@ struct Config {
   // ResponseHeadTimeout of the request's end.
   std::chrono::nanoseconds RequestHeadTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds ResponseHeadTimeout = std::chrono::seconds(60);
+  // The household limits; the relaying of both proxy paths goes through
+  // it (no limits: it only counts).
+  std::shared_ptr<limits::Household> Limits = limits::Household::none();
   // Limit of one authorization exchange; no option sets it.
   std::chrono::nanoseconds AuthTimeout{std::chrono::seconds(10)};
 };

@@ -79,4 +79,11 @@ Option WithPrivKey(crypto::PrivateKey key) {
   };
 }
 
+Option WithLimits(std::shared_ptr<limits::Household> h) {
+  return [h = std::move(h)](Config& c) -> Status {
+    if (h) c.Limits = h;
+    return {};
+  };
+}
+
 }  // namespace peerexit::client

@@ -26,5 +26,7 @@ Option WithAddress(std::vector<multiaddr::Multiaddr> addrs);
 Option WithUseragent(std::string ua);
 Option WithAPIKey(std::string key);
 Option WithPrivKey(crypto::PrivateKey key);
+// Not set by any command-line option: from the PEEREXIT_* limit settings.
+Option WithLimits(std::shared_ptr<limits::Household> h);
 
 }  // namespace peerexit::client

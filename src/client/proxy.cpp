@@ -3,6 +3,7 @@
 #include "client/http_request.hpp"
 #include "client/http_response.hpp"
 #include "client/http_transport.hpp"
+#include "client/metered_dial.hpp"
 #include "metrics/stats.hpp"
 #include "util/errors.hpp"
 
@@ -38,6 +39,12 @@ awaitable<Result<Request>> readRequest(BufferedReader& reader) {
 }  // namespace
 
 awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
+  // A spent data budget refuses new streams at once; tunnels already open
+  // run on. (The hook logs the change, not each stream.)
+  if (!cfg.Limits->admitStream()) {
+    stream->reset();
+    co_return;
+  }
   // A long head makes the buffer grow; that memory counts against the
   // stream's budget like its receive window does.
   BufferedReader reader(*stream, 4096, stream->memory_budget());
@@ -78,7 +85,7 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
     co_return;
   }
 
-  Transport transport(std::move(*dial), cfg.ResponseHeadTimeout);
+  Transport transport(meteredDial(std::move(*dial), cfg.Limits), cfg.ResponseHeadTimeout);
   // A server that resets the stream no longer wants the answer: the
   // exchange with the target ends at once, wherever it is.
   stream->set_reset_handler([&transport] { transport.close(); });

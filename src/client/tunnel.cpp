@@ -29,26 +29,32 @@ SteadyClock::time_point deadline_after(std::chrono::nanoseconds d) {
 // had already taken in behind the CONNECT head, then the stream itself.
 // A reset of the stream abandons the tunnel: the target connection is
 // closed at once, which also ends the other direction's read.
+// Each read waits for the rate limit and asks for no more than it grants,
+// so an agent over its limit stops reading and flow control holds the
+// sender back.
 awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr stream,
                                std::shared_ptr<ByteStream> target, std::string early, std::size_t size,
-                               std::chrono::nanoseconds idle) {
+                               std::chrono::nanoseconds idle, std::shared_ptr<limits::Household> meter) {
+  constexpr auto dir = limits::Direction::toTarget;
   bool ok = true;
   if (!early.empty()) {
     error_code wec;
     co_await target->write_all(asio::buffer(early), wec);
     ok = !wec;
-    if (ok) metrics::stats().bytesToTarget(early.size());
+    if (ok) meter->relayed(dir, early.size());
     early = {};
   }
   std::vector<char> buf(ok ? size : 0);
   while (ok) {
     error_code rec;
-    std::size_t n = co_await stream->read_some(asio::buffer(buf), rec);
+    const std::size_t grant = co_await meter->take(dir, buf.size());
+    std::size_t n = co_await stream->read_some(asio::buffer(buf.data(), grant), rec);
+    meter->settle(dir, grant, n);
     if (n > 0) {
       error_code wec;
       co_await target->write_all(asio::buffer(buf.data(), n), wec);
       if (wec) break;
-      metrics::stats().bytesToTarget(n);
+      meter->relayed(dir, n);
     }
     if (rec) {
       if (rec == errc::reset) target->close();
@@ -64,12 +70,16 @@ awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr st
 // the server learns it, unless writing to the stream was what failed; the
 // stream's reading side stays open. Then the target connection is closed.
 awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<ByteStream> target,
-                               p2p::StreamPtr stream, std::size_t size, std::chrono::nanoseconds idle) {
+                               p2p::StreamPtr stream, std::size_t size, std::chrono::nanoseconds idle,
+                               std::shared_ptr<limits::Household> meter) {
+  constexpr auto dir = limits::Direction::fromTarget;
   std::vector<char> buf(size);
   bool write_failed = false;
   for (;;) {
     error_code rec;
-    std::size_t n = co_await target->read_some(asio::buffer(buf), rec);
+    const std::size_t grant = co_await meter->take(dir, buf.size());
+    std::size_t n = co_await target->read_some(asio::buffer(buf.data(), grant), rec);
+    meter->settle(dir, grant, n);
     if (n > 0) {
       error_code wec;
       co_await stream->write_all(asio::buffer(buf.data(), n), wec);
@@ -77,7 +87,7 @@ awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<B
         write_failed = true;
         break;
       }
-      metrics::stats().bytesFromTarget(n);
+      meter->relayed(dir, n);
     }
     if (rec) break;
     if (idle != std::chrono::nanoseconds::zero()) target->set_read_deadline(deadline_after(idle));
@@ -127,8 +137,8 @@ awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg
   // A reset may come after the server's side has ended, while nobody reads
   // the stream: the handler ends a silent target's wait all the same.
   stream->set_reset_handler([target] { target->close(); });
-  asio::co_spawn(ex, copyFromTarget(tunnel, target, stream, size, cfg.CopyTimeout), asio::detached);
-  asio::co_spawn(ex, copyFromStream(tunnel, stream, target, std::move(early), size, cfg.CopyTimeout),
+  asio::co_spawn(ex, copyFromTarget(tunnel, target, stream, size, cfg.CopyTimeout, cfg.Limits), asio::detached);
+  asio::co_spawn(ex, copyFromStream(tunnel, stream, target, std::move(early), size, cfg.CopyTimeout, cfg.Limits),
                  asio::detached);
   while (tunnel->remaining > 0) {
     error_code ignored;

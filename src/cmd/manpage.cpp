@@ -63,6 +63,11 @@ std::string manPage(const std::string& version) {
        "\\fBpeerexit\\-key\\fR as a last resort.\n"
        ".TP\n.B PEEREXIT_METRICS_ADDR\nServe Prometheus metrics on this address (ip:port), at "
        "\\fB/metrics\\fR. Off when unset.\n"
+       ".TP\n.B PEEREXIT_RATE_LIMIT\nThe most relayed each way, all proxied traffic together "
+       "(e.g. 20MB/s, 100Mbit/s). Off when unset.\n"
+       ".TP\n.B PEEREXIT_DATA_BUDGET\nThe data relayed per calendar day, week or month in local time "
+       "(e.g. 200GB/month); once spent, new proxy streams are refused until the next period. Off when unset.\n"
+       ".TP\n.B PEEREXIT_STATE_DIR\nWhere the data budget's count is kept across restarts.\n"
        ".TP\n.B NOTIFY_SOCKET\nSet by systemd: the agent reports readiness once a server has authorized it.\n";
   m += ".SH EXIT STATUS\n"
        "0 after an orderly shutdown or the usage listing; 1 after a fatal log entry;\n"

@@ -8,6 +8,7 @@
 #include "cmd/service.hpp"
 #include "dialer/basic.hpp"
 #include "dns/base.hpp"
+#include "limits/household.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
 
@@ -104,7 +105,16 @@ int runClient(const Settings& settings, log::Logger& logger, Prepared prepared,
 
   // The logger outlives everything here; the client only shares it.
   std::shared_ptr<log::Logger> shared(&logger, [](log::Logger*) {});
-  auto made = client::NewClient(ex, shared, clientOptions(settings, std::move(prepared), dialer));
+  // The household limits (PEEREXIT_RATE_LIMIT, PEEREXIT_DATA_BUDGET,
+  // PEEREXIT_STATE_DIR): a bad value ends the start.
+  auto limitSettings = limits::settingsFromEnvironment();
+  if (!limitSettings) logger.fatal(limitSettings.error().text());
+  auto household = limits::Household::make(ex, std::move(*limitSettings), shared);
+  if (!household) logger.fatal(household.error().text());
+  auto options = clientOptions(settings, std::move(prepared), dialer);
+  const std::shared_ptr<limits::Household> householdLimits = *household;
+  options.push_back(client::WithLimits(householdLimits));
+  auto made = client::NewClient(ex, shared, std::move(options));
   if (!made) logger.fatal("failed to client a client", {log::ErrorValue("error", made.error())});
   running->client = std::move(*made);
   if (started) started();
@@ -113,6 +123,8 @@ int runClient(const Settings& settings, log::Logger& logger, Prepared prepared,
   asio::co_spawn(running->io, serve(running->client.get(), &logger, connectPeriod(settings), &running->io),
                  asio::detached);
   running->io.run();
+  // The budget's count as it stands at the end.
+  householdLimits->save();
   return 0;
 }
 

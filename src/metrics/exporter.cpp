@@ -80,6 +80,20 @@ struct Exporter::Families {
                                                           .Help("Streams refused by the resource limits, by scope")
                                                           .Register(registry);
 
+  // The household limits; absent while none is set.
+  prometheus::Family<prometheus::Gauge>& rateLimit = prometheus::BuildGauge()
+                                                         .Name("peerexit_rate_limit_bytes_per_second")
+                                                         .Help("Rate limit of relayed traffic, each way")
+                                                         .Register(registry);
+  prometheus::Family<prometheus::Gauge>& budget = prometheus::BuildGauge()
+                                                      .Name("peerexit_data_budget_bytes")
+                                                      .Help("Data budget of the current period")
+                                                      .Register(registry);
+  prometheus::Family<prometheus::Gauge>& budgetLeft = prometheus::BuildGauge()
+                                                          .Name("peerexit_data_budget_left_bytes")
+                                                          .Help("What is left of the data budget in this period")
+                                                          .Register(registry);
+
   std::array<prometheus::Counter*, static_cast<std::size_t>(DialFailure::count_)> dialFailure{};
   std::array<prometheus::Counter*, static_cast<std::size_t>(RefusalScope::count_)> refusal{};
 
@@ -113,6 +127,11 @@ std::string Exporter::render(const Snapshot& s) {
   catchUp(f.dnsLookups, s.dnsLookups);
   catchUp(f.dnsFailures, s.dnsFailures);
   for (std::size_t i = 0; i < f.refusal.size(); ++i) catchUp(*f.refusal[i], s.streamRefusals[i]);
+  if (s.rateLimit > 0) f.rateLimit.Add({}).Set(static_cast<double>(s.rateLimit));
+  if (s.budgetBytes > 0) {
+    f.budget.Add({}).Set(static_cast<double>(s.budgetBytes));
+    f.budgetLeft.Add({}).Set(static_cast<double>(s.budgetLeft));
+  }
   return prometheus::TextSerializer().Serialize(f.registry.Collect());
 }
 

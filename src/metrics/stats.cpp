@@ -67,6 +67,9 @@ Snapshot Stats::snapshot() const {
   s.dnsLookups = dnsLookups_.load(r);
   s.dnsFailures = dnsFailures_.load(r);
   for (std::size_t i = 0; i < s.streamRefusals.size(); ++i) s.streamRefusals[i] = streamRefusals_[i].load(r);
+  s.rateLimit = rateLimit_.load(r);
+  s.budgetBytes = budgetBytes_.load(r);
+  s.budgetLeft = budgetLeft_.load(r);
   return s;
 }
 

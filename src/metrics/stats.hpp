@@ -39,6 +39,10 @@ struct Snapshot {
   std::uint64_t dnsLookups = 0;
   std::uint64_t dnsFailures = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(RefusalScope::count_)> streamRefusals{};
+  // The household limits (zero: none).
+  std::uint64_t rateLimit = 0;  // bytes per second, each way
+  std::uint64_t budgetBytes = 0;
+  std::uint64_t budgetLeft = 0;
 };
 
 class Stats {
@@ -54,6 +58,12 @@ class Stats {
   void dialFailed(DialFailure why) { add(dialFailures_[static_cast<std::size_t>(why)], 1); }
   void dnsLookup(bool failed);
   void streamRefused(RefusalScope scope) { add(streamRefusals_[static_cast<std::size_t>(scope)], 1); }
+  // Set by the household limits when they apply.
+  void setRateLimit(std::uint64_t bytesPerSecond) { rateLimit_.store(bytesPerSecond, std::memory_order_relaxed); }
+  void setBudget(std::uint64_t total, std::uint64_t left) {
+    budgetBytes_.store(total, std::memory_order_relaxed);
+    budgetLeft_.store(left, std::memory_order_relaxed);
+  }
 
   Snapshot snapshot() const;
 
@@ -76,6 +86,9 @@ class Stats {
   std::atomic<std::uint64_t> dnsLookups_{0};
   std::atomic<std::uint64_t> dnsFailures_{0};
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(RefusalScope::count_)> streamRefusals_{};
+  std::atomic<std::uint64_t> rateLimit_{0};
+  std::atomic<std::uint64_t> budgetBytes_{0};
+  std::atomic<std::uint64_t> budgetLeft_{0};
 };
 
 // The one instance of the process.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "client/proxy.hpp"
+#include "limits/household.hpp"
+#include "metrics/stats.hpp"
 #include "log_capture.hpp"
 #include "proxy_fixture.hpp"
 
@@ -166,23 +168,69 @@ TEST(ServeHTTP, ForwardsAndRelays) {
            "\r\n3\r\nabc\r\n0\r\nX-T: v\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "X-T: v\r\n\r\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    Target t(io);
-    t.reply = c.reply;
-    t.until = c.until;
-    t.close_after = c.close_after;
-    peerexit::testing::startTarget(t);
-    auto o = runProxy(io, basicConfig(), replaceAll(c.request, "%T", t.address()));
-    EXPECT_EQ(t.received, replaceAll(c.sent, "%T", t.address()));
-    EXPECT_EQ(o.out, c.relayed);
-    EXPECT_THAT(o.logs, IsEmpty());
-    EXPECT_EQ(o.closes, 1);
-    EXPECT_EQ(t.accepted, 1);
-    // The connection to the target is closed once the response is relayed.
-    if (!c.close_after) EXPECT_TRUE(t.saw_eof);
+  // Unlimited, and under a rate limit whose grants (200 bytes) split the
+  // heads and bodies into several reads and writes.
+  for (bool limited : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (limited ? ", rate limited" : ""));
+      asio::io_context io;
+      Target t(io);
+      t.reply = c.reply;
+      t.until = c.until;
+      t.close_after = c.close_after;
+      peerexit::testing::startTarget(t);
+      Config cfg = basicConfig();
+      LogCapture limitLogs;
+      if (limited) {
+        limits::Settings ls;
+        ls.rate = 2000;
+        cfg.Limits = *limits::Household::make(io.get_executor(), ls, limitLogs.shared());
+      }
+      const auto before = metrics::stats().snapshot();
+      auto o = runProxy(io, cfg, replaceAll(c.request, "%T", t.address()));
+      const auto after = metrics::stats().snapshot();
+      EXPECT_EQ(t.received, replaceAll(c.sent, "%T", t.address()));
+      EXPECT_EQ(o.out, c.relayed);
+      EXPECT_THAT(o.logs, IsEmpty());
+      EXPECT_EQ(o.closes, 1);
+      EXPECT_EQ(t.accepted, 1);
+      // The connection to the target is closed once the response is relayed.
+      if (!c.close_after) EXPECT_TRUE(t.saw_eof);
+      // Every byte on the target connection is counted, heads and bodies.
+      EXPECT_EQ(after.bytesToTarget - before.bytesToTarget, t.received.size());
+      EXPECT_EQ(after.bytesFromTarget - before.bytesFromTarget, c.reply.size());
+    }
   }
+}
+
+// A spent data budget resets new streams before anything is read or dialed.
+TEST(ProxyProtocol, SpentBudgetResetsNewStreams) {
+  asio::io_context io;
+  Target t(io);
+  t.reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  peerexit::testing::startTarget(t);
+  LogCapture limitLogs;
+  limits::Settings ls;
+  ls.budget = limits::BudgetSpec{100, limits::Period::day};
+  Config cfg = basicConfig();
+  cfg.Limits = *limits::Household::make(io.get_executor(), ls, limitLogs.shared());
+  cfg.Limits->relayed(limits::Direction::fromTarget, 100);
+  LogCapture logs;
+  auto pair = peerexit::testing::makeStreamPair(io.get_executor());
+  std::string out;
+  bool ended = false;
+  asio::co_spawn(io, proxyProtocol(pair.agent, cfg, logs.logger()), asio::detached);
+  asio::co_spawn(io, serverSide(pair.server.get(), "GET http://" + t.address() + "/ HTTP/1.1\r\n\r\n", false, &out),
+                 [&](std::exception_ptr) { ended = true; });
+  // The budget's own timer keeps the loop busy: run until the server's
+  // side has seen the end of the stream.
+  const auto limit = SteadyClock::now() + std::chrono::seconds(30);
+  while (!ended && SteadyClock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pair.agent->resets, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(t.accepted, 0);
+  EXPECT_THAT(logs.lines(), IsEmpty());
 }
 
 TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
@@ -193,6 +241,7 @@ TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
     std::string relayed;
     std::string log;    // %T: the target's host:port, %P: a closed port
     bool end_data = false;
+    std::uint64_t refused_dials = 0;
   };
   const Case cases[] = {
       {"stream ends before anything", "", "", "",
@@ -206,7 +255,8 @@ TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
       {"unknown scheme", "GET ftp://%T/a HTTP/1.1\r\n\r\n", "", "",
        R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"unsupported protocol scheme \"ftp\"","host":"%T"})"},
       {"connection refused", "GET http://127.0.0.1:%P/ HTTP/1.1\r\n\r\n", "", "",
-       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"dial tcp 127.0.0.1:%P: connect: connection refused","host":"127.0.0.1:%P"})"},
+       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"dial tcp 127.0.0.1:%P: connect: connection refused","host":"127.0.0.1:%P"})",
+       false, 1},
       {"target closes without answering", "GET http://%T/ HTTP/1.1\r\n\r\n", "\n", "",
        R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"EOF","host":"%T"})"},
       {"six informational answers", "GET http://%T/ HTTP/1.1\r\n\r\n",
@@ -238,7 +288,10 @@ TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
       peerexit::testing::startTarget(t);
     }
     auto fill = [&](std::string s) { return replaceAll(replaceAll(s, "%T", t.address()), "%P", closed_port); };
+    const auto before = metrics::stats().snapshot().dialFailures;
     auto o = runProxy(io, basicConfig(), fill(c.request), c.end_data);
+    const auto refused = static_cast<std::size_t>(metrics::DialFailure::refused);
+    EXPECT_EQ(metrics::stats().snapshot().dialFailures[refused] - before[refused], c.refused_dials);
     EXPECT_EQ(o.out, c.relayed);
     EXPECT_THAT(o.logs, ElementsAre(fill(c.log)));
     EXPECT_EQ(o.closes, 1);

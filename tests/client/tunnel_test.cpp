@@ -7,6 +7,8 @@
 #include <string>
 
 #include "client/proxy.hpp"
+#include "limits/household.hpp"
+#include "metrics/stats.hpp"
 #include "log_capture.hpp"
 #include "proxy_fixture.hpp"
 #include "util/errors.hpp"
@@ -114,7 +116,7 @@ struct TunnelRun {
 // hanging when something never ends.
 void runTunnel(TunnelRun& r, std::int64_t copyBuffer, std::chrono::nanoseconds copyTimeout,
                std::function<void(asio::io_context&, PipeDialer&, testing::PipeStream&)> setup = {},
-               const std::string& request = kConnect) {
+               const std::string& request = kConnect, double rateLimit = 0) {
   asio::io_context io;
   LogCapture logs;
   auto d = std::make_shared<PipeDialer>(io.get_executor());
@@ -122,6 +124,12 @@ void runTunnel(TunnelRun& r, std::int64_t copyBuffer, std::chrono::nanoseconds c
   cfg.Dialer = d;
   cfg.CopyBuffer = copyBuffer;
   cfg.CopyTimeout = copyTimeout;
+  LogCapture limitLogs;
+  if (rateLimit > 0) {
+    limits::Settings ls;
+    ls.rate = rateLimit;
+    cfg.Limits = *limits::Household::make(io.get_executor(), ls, limitLogs.shared());
+  }
   auto pair = testing::makeStreamPair(io.get_executor());
   if (setup) setup(io, *d, *pair.agent);
   asio::co_spawn(io, handler(pair.agent, &cfg, &logs.logger(), &r.returned), asio::detached);
@@ -162,6 +170,25 @@ TEST(ServeHTTPS, CarriesBothDirectionsIntact) {
     EXPECT_EQ(r.closes, 0);  // the stream stays open after a tunnel
     EXPECT_THAT(r.logs, IsEmpty());
   }
+}
+
+// Under a rate limit whose grants (5000 bytes) are below the copy buffer,
+// each read asks for no more than its grant: the bytes still arrive whole
+// and in order, and each direction is counted once.
+TEST(ServeHTTPS, RateLimitedTunnelCarriesAndCountsEveryByte) {
+  TunnelRun r;
+  const std::string up = pattern(60000, 3), down = pattern(80000, 4);
+  r.server = {up, down.size(), Script::half, false, {}};
+  r.target = {down, up.size(), Script::whole, false, {}};
+  const auto before = metrics::stats().snapshot();
+  runTunnel(r, 16384, std::chrono::nanoseconds(0), {}, kConnect, 50'000);
+  const auto after = metrics::stats().snapshot();
+  EXPECT_TRUE(r.returned);
+  EXPECT_TRUE(r.server.got == down) << r.server.got.size();
+  EXPECT_TRUE(r.target.got == up) << r.target.got.size();
+  EXPECT_EQ(after.bytesToTarget - before.bytesToTarget, up.size());
+  EXPECT_EQ(after.bytesFromTarget - before.bytesFromTarget, down.size());
+  EXPECT_THAT(r.logs, IsEmpty());
 }
 
 TEST(ServeHTTPS, DirectionsEnd) {

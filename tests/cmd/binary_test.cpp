@@ -173,6 +173,44 @@ TEST(AgentBinary, StartUpFailuresAreOneFatalEntry) {
   }
 }
 
+// The household limits come from the environment; a bad value ends the
+// start with one fatal entry naming the variable and the value.
+TEST(AgentBinary, BadHouseholdLimitsAreOneFatalEntry) {
+  const std::vector<std::string> args{"-prod", "-key=K",
+                                      "-server=/ip4/127.0.0.1/tcp/1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N",
+                                      "-dns=127.0.0.1:53"};
+  const char* const kVars[] = {"PEEREXIT_RATE_LIMIT", "PEEREXIT_DATA_BUDGET", "PEEREXIT_STATE_DIR"};
+  struct Case {
+    const char* var;
+    const char* value;
+    std::string msg;  // regular expression for the entry's message
+  };
+  const std::string perSecond = R"(: want an amount per second, e\.g\. 20MB/s or 100Mbit/s)";
+  const std::string perPeriod = R"(: want an amount per day, week or month, e\.g\. 200GB/month)";
+  const Case cases[] = {
+      {"PEEREXIT_RATE_LIMIT", "20XB/s", R"(invalid value \\"20XB/s\\" for PEEREXIT_RATE_LIMIT)" + perSecond},
+      {"PEEREXIT_RATE_LIMIT", "0MB/s", R"(invalid value \\"0MB/s\\" for PEEREXIT_RATE_LIMIT)" + perSecond},
+      {"PEEREXIT_RATE_LIMIT", "-5MB/s", R"(invalid value \\"-5MB/s\\" for PEEREXIT_RATE_LIMIT)" + perSecond},
+      {"PEEREXIT_RATE_LIMIT", "20MB", R"(invalid value \\"20MB\\" for PEEREXIT_RATE_LIMIT)" + perSecond},
+      {"PEEREXIT_DATA_BUDGET", "5GiB/year", R"(invalid value \\"5GiB/year\\" for PEEREXIT_DATA_BUDGET)" + perPeriod},
+      {"PEEREXIT_DATA_BUDGET", "0GB/month", R"(invalid value \\"0GB/month\\" for PEEREXIT_DATA_BUDGET)" + perPeriod},
+      {"PEEREXIT_STATE_DIR", "/nonexistent/peerexit",
+       R"(invalid value \\"/nonexistent/peerexit\\" for PEEREXIT_STATE_DIR: not a writable directory)"},
+      {"PEEREXIT_STATE_DIR", "/dev/null", R"(invalid value \\"/dev/null\\" for PEEREXIT_STATE_DIR: .*)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    for (const char* v : kVars) unsetenv(v);
+    setenv(c.var, c.value, 1);
+    Outcome o = run_agent(args);
+    unsetenv(c.var);
+    EXPECT_EQ(o.status, 1);
+    const std::regex want(prod_fatal("\"msg\":\"" + c.msg + "\""));
+    EXPECT_TRUE(std::regex_match(o.err, want)) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
 TEST(AgentBinary, FatalEntryOutsideProdHasCallerAndStacktrace) {
   Outcome o = run_agent({});
   EXPECT_EQ(o.status, 1);

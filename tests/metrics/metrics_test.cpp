@@ -63,6 +63,22 @@ TEST(Exporter, EverySeriesCarriesItsSnapshotValue) {
   EXPECT_THAT(text, HasSubstr("peerexit_up{version=\""));
 }
 
+TEST(Exporter, HouseholdLimitsShowOnceSet) {
+  Exporter e;
+  Snapshot s;
+  const std::string none = e.render(s);
+  EXPECT_THAT(none, ::testing::Not(HasSubstr("peerexit_rate_limit_bytes_per_second ")));
+  EXPECT_THAT(none, ::testing::Not(HasSubstr("peerexit_data_budget_left_bytes ")));
+  s.rateLimit = 10000000;
+  s.budgetBytes = 5368709120;
+  s.budgetLeft = 1234;
+  const std::string text = e.render(s);
+  for (const char* line : {"peerexit_rate_limit_bytes_per_second 10000000\n", "peerexit_data_budget_bytes 5368709120\n",
+                           "peerexit_data_budget_left_bytes 1234\n"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+}
+
 TEST(Stats, OpenWorkIsCountedForItsLifetime) {
   const Snapshot before = stats().snapshot();
   {

@@ -1,0 +1,52 @@
+#pragma once
+// The data budget of a calendar period in local time: a day, a week (from
+// Monday) or a month. Bytes relayed either way count against it; a new
+// period starts from zero.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "limits/units.hpp"
+
+namespace peerexit::limits {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The period holding `t`, named by its first day in local time:
+// "day 2026-12-16", "week 2026-12-14", "month 2026-12-01".
+std::string periodKey(Period p, std::chrono::system_clock::time_point t);
+
+// What the state file keeps.
+struct BudgetState {
+  std::string period;  // periodKey()
+  std::uint64_t used = 0;
+  bool operator==(const BudgetState&) const = default;
+};
+
+class DataBudget {
+ public:
+  DataBudget(BudgetSpec spec, WallClock clock);
+
+  // Takes over a count kept from an earlier run; one of another period
+  // (or of another kind of period) is dropped.
+  void restore(const BudgetState& s);
+  // Counts `n` more bytes in the period that was current at the last roll().
+  void charge(std::uint64_t n) { used_ += n; }
+  // Reads the clock: true when a new period has begun (the count starts
+  // again from zero).
+  bool roll();
+
+  bool spent() const { return used_ >= spec_.bytes; }
+  std::uint64_t left() const { return spent() ? 0 : spec_.bytes - used_; }
+  std::uint64_t total() const { return spec_.bytes; }
+  BudgetState state() const { return {period_, used_}; }
+
+ private:
+  BudgetSpec spec_;
+  WallClock clock_;
+  std::string period_;
+  std::uint64_t used_ = 0;
+};
+
+}  // namespace peerexit::limits

@@ -1,0 +1,202 @@
+#include "limits/household.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "limits/state_file.hpp"
+#include "metrics/stats.hpp"
+
+namespace peerexit::limits {
+
+struct Household::State {
+  asio::any_io_executor ex;
+  std::shared_ptr<log::Logger> logger;
+  std::unique_ptr<RateLimiter> up, down;  // to the target, from it
+  std::unique_ptr<DataBudget> budget;
+  std::string statePath;
+  bool dirty = false;
+  bool refusing = false;  // as last logged
+  bool stopped = false;
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+namespace {
+
+std::string getenvString(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+Error badValue(const char* variable, const std::string& value, const std::string& why) {
+  return Error("invalid value \"" + value + "\" for " + variable + ": " + why);
+}
+
+// The wall clock moved on by the number of seconds in `file`.
+WallClock shiftedClock(std::string file) {
+  return [file] {
+    std::ifstream in(file);
+    long long secs = 0;
+    if (in) in >> secs;
+    return std::chrono::system_clock::now() + std::chrono::seconds(secs);
+  };
+}
+
+}  // namespace
+
+Result<Settings> settingsFromEnvironment() {
+  Settings s;
+  if (auto v = getenvString(kRateLimitVariable); !v.empty()) {
+    auto r = parseRate(v);
+    if (!r) return fail(badValue(kRateLimitVariable, v, "want an amount per second, e.g. 20MB/s or 100Mbit/s"));
+    s.rate = *r;
+  }
+  if (auto v = getenvString(kDataBudgetVariable); !v.empty()) {
+    auto b = parseBudget(v);
+    if (!b) return fail(badValue(kDataBudgetVariable, v, "want an amount per day, week or month, e.g. 200GB/month"));
+    s.budget = *b;
+  }
+  s.stateDir = getenvString(kStateDirVariable);
+  if (!s.stateDir.empty() && ::access(s.stateDir.c_str(), W_OK | X_OK) != 0)
+    return fail(badValue(kStateDirVariable, s.stateDir, "not a writable directory"));
+  if (auto f = getenvString(kTestClockVariable); !f.empty()) s.clock = shiftedClock(f);
+  return s;
+}
+
+namespace {
+
+void publish(Household::State& st) {
+  if (st.budget) metrics::stats().setBudget(st.budget->total(), st.budget->left());
+}
+
+awaitable<void> keepCount(std::shared_ptr<Household::State> st, Household* self) {
+  auto last_save = SteadyClock::now();
+  while (!st->stopped) {
+    st->timer->expires_after(kRollPeriod);
+    error_code ec;
+    co_await st->timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    if (st->stopped) co_return;
+    self->admitStream();  // a new period; logs a change of state
+    if (st->dirty && SteadyClock::now() - last_save >= kSavePeriod) {
+      self->save();
+      last_save = SteadyClock::now();
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Household>> Household::make(asio::any_io_executor ex, Settings s,
+                                                   std::shared_ptr<log::Logger> logger) {
+  auto st = std::make_shared<State>();
+  st->ex = ex;
+  st->logger = std::move(logger);
+  if (s.rate) {
+    st->up = std::make_unique<RateLimiter>(ex, *s.rate);
+    st->down = std::make_unique<RateLimiter>(ex, *s.rate);
+    metrics::stats().setRateLimit(static_cast<std::uint64_t>(*s.rate));
+    st->logger->info("rate limit", {log::Int("bytesPerSecond", static_cast<std::int64_t>(*s.rate))});
+  }
+  if (s.budget) {
+    st->budget = std::make_unique<DataBudget>(*s.budget, s.clock);
+    if (s.stateDir.empty()) {
+      st->logger->info("data budget counted afresh at each start: no state directory",
+                       {log::String("variable", kStateDirVariable)});
+    } else {
+      st->statePath = s.stateDir + "/" + kStateFileName;
+      auto kept = loadState(st->statePath);
+      if (!kept) {
+        st->logger->error("data budget count lost, counting afresh", {log::ErrorValue("error", kept.error())});
+      } else if (*kept) {
+        st->budget->restore(**kept);
+      }
+      // Fails now rather than at the first save.
+      if (auto w = saveState(st->statePath, st->budget->state()); !w)
+        return fail(badValue(kStateDirVariable, s.stateDir, w.error().text()));
+    }
+    st->logger->info("data budget", {log::Int("bytes", static_cast<std::int64_t>(st->budget->total())),
+                                     log::String("period", std::string(periodName(s.budget->period))),
+                                     log::Int("left", static_cast<std::int64_t>(st->budget->left()))});
+    publish(*st);
+    st->timer = std::make_unique<asio::steady_timer>(ex);
+  }
+  std::shared_ptr<Household> h(new Household(st));
+  if (st->budget) {
+    h->admitStream();
+    asio::co_spawn(ex, keepCount(st, h.get()), asio::detached);
+  }
+  return h;
+}
+
+std::shared_ptr<Household> Household::none() {
+  static const std::shared_ptr<Household> unlimited(new Household(std::make_shared<State>()));
+  return unlimited;
+}
+
+Household::~Household() {
+  st_->stopped = true;
+  if (st_->timer) st_->timer->cancel();
+  if (st_->budget && st_->dirty) save();
+}
+
+awaitable<std::size_t> Household::take(Direction d, std::size_t want) {
+  auto& lim = d == Direction::toTarget ? st_->up : st_->down;
+  if (!lim) co_return want;
+  co_return co_await lim->acquire(want);
+}
+
+void Household::settle(Direction d, std::size_t granted, std::size_t got) {
+  auto& lim = d == Direction::toTarget ? st_->up : st_->down;
+  if (lim && got < granted) lim->refund(granted - got);
+}
+
+void Household::relayed(Direction d, std::size_t n) {
+  if (n == 0) return;
+  if (d == Direction::toTarget) {
+    metrics::stats().bytesToTarget(n);
+  } else {
+    metrics::stats().bytesFromTarget(n);
+  }
+  if (st_->budget) {
+    st_->budget->charge(n);
+    st_->dirty = true;
+    publish(*st_);
+  }
+}
+
+bool Household::admitStream() {
+  if (!st_->budget) return true;
+  if (st_->budget->roll()) {
+    st_->dirty = true;
+    publish(*st_);
+  }
+  const bool refuse = st_->budget->spent();
+  if (refuse != st_->refusing) {
+    st_->refusing = refuse;
+    if (refuse) {
+      st_->logger->info("data budget spent, refusing new proxy streams until the next period",
+                        {log::String("period", st_->budget->state().period)});
+    } else {
+      st_->logger->info("data budget renewed, serving proxy streams",
+                        {log::String("period", st_->budget->state().period),
+                         log::Int("left", static_cast<std::int64_t>(st_->budget->left()))});
+    }
+    publish(*st_);
+  }
+  return !refuse;
+}
+
+void Household::save() {
+  if (!st_->budget || st_->statePath.empty()) {
+    st_->dirty = false;
+    return;
+  }
+  if (auto w = saveState(st_->statePath, st_->budget->state()); !w) {
+    st_->logger->error("failed to save the data budget count", {log::ErrorValue("error", w.error())});
+    return;
+  }
+  st_->dirty = false;
+}
+
+}  // namespace peerexit::limits

@@ -1,0 +1,174 @@
+// The household data budget through the real agent (under a rate limit
+// too high to matter): a tunnel spends it, new proxy streams are then
+// refused at once while the open tunnel runs on, the next period (a clock
+// moved on through the test hook) serves again, the count survives a
+// restart in the state directory, and the heartbeat shows both limits.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "support/base64.hpp"
+#include "support/json_line.hpp"
+#include "support/targets.hpp"
+#include "support/testnet.hpp"
+
+namespace peerexit::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConnectReply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// Loopback addresses of their own for port 443 (CONNECT's only port), so
+// parallel runs and other tests do not collide: 127.0.X.Y, Y+1, Y+2.
+std::vector<std::string> randomLoopbacks() {
+  std::random_device rd;
+  const std::string net = "127.0." + std::to_string(1 + rd() % 250) + ".";
+  const unsigned host = 2 + rd() % 240;
+  return {net + std::to_string(host), net + std::to_string(host + 1), net + std::to_string(host + 2)};
+}
+
+class HouseholdE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/peerexit-household-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    clock_ = dir_ + "/clock";
+    setClock(0);
+    net_ = std::make_unique<TestNet>(TestNetOptions{});
+    ASSERT_TRUE(net_->ok());
+    start();
+  }
+  void TearDown() override {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void start() {
+    agent_ = std::make_unique<Agent>(Agent::args("abc", net_->addr(), {"-ticker-heartbeat=5s"}),
+                                     std::vector<std::string>{Agent::kAllowPrivateTargets,
+                                                              "PEEREXIT_DATA_BUDGET=4MiB/day",
+                                                              // High enough not to slow the test down.
+                                                              "PEEREXIT_RATE_LIMIT=1GB/s",
+                                                              "PEEREXIT_STATE_DIR=" + dir_,
+                                                              "PEEREXIT_TEST_BUDGET_CLOCK=" + clock_});
+    ASSERT_TRUE(agent_->waitLog("running")) << ::testing::PrintToString(agent_->logs());
+  }
+  void stop() {
+    if (!agent_) return;
+    agent_->interrupt();
+    agent_->wait();
+    agent_.reset();
+  }
+  // The budget's clock, `days` ahead of the real one.
+  void setClock(int days) { std::ofstream(clock_) << days * 86400 << "\n"; }
+
+  std::string command(std::string_view cmd, const std::string& fields) {
+    const std::string id = std::to_string(next_id_++);
+    std::string line = R"({"cmd":)" + jsonQuote(cmd) + R"(,"id":)" + id;
+    if (!fields.empty()) line += "," + fields;
+    net_->process().writeLine(line + "}");
+    auto reply = net_->process().waitLine(
+        Process::Stream::out,
+        [&](const std::string& l) {
+          return jsonRaw(l, "reply").has_value() && jsonRaw(l, "id") == std::optional<std::string>(id);
+        },
+        0, 120s);
+    EXPECT_TRUE(reply) << cmd;
+    return reply.value_or("");
+  }
+  std::string openWith(const std::string& bytes) {
+    auto h = jsonRaw(command("open", ""), "stream").value_or("0");
+    command("write", R"("stream":)" + h + R"(,"data":")" + base64(bytes) + "\"");
+    return h;
+  }
+  // A CONNECT to `hostPort` on a new stream: how it ended ("limit" once the
+  // reply is in, "reset", or the error of a refused stream) and what came.
+  std::pair<std::string, std::string> tryConnect(const std::string& hostPort) {
+    auto r = command("proxy", R"("request":")" + base64("CONNECT " + hostPort + " HTTP/1.1\r\n\r\n") +
+                                  R"(","readAll":true,"limit":)" + std::to_string(kConnectReply.size()) +
+                                  R"(,"timeoutMs":30000)");
+    // A stream reset before the request is out fails the write instead.
+    if (auto err = jsonString(r, "error")) return {"error: " + *err, ""};
+    return {jsonString(r, "closed").value_or(""), unbase64(jsonString(r, "response").value_or(""))};
+  }
+
+  std::string dir_, clock_;
+  std::unique_ptr<TestNet> net_;
+  std::unique_ptr<Agent> agent_;
+  int next_id_ = 1000000;
+};
+
+TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
+  const auto ips = randomLoopbacks();
+  const std::string v4 = ips[0];
+  // 5 MiB (over the budget), then a last MiB once the tunnel asks for it.
+  Target big(v4, 443, [](TargetConn& c) {
+    const std::string mib(1 << 20, 'x');
+    for (int i = 0; i < 5; ++i)
+      if (!c.write(mib)) return;
+    char go = 0;
+    if (::recv(c.fd(), &go, 1, 0) != 1) return;
+    c.write(mib);
+  });
+  ASSERT_TRUE(big.ok()) << "cannot listen on " << v4 << ":443";
+  Target small(ips[1], 443, [](TargetConn& c) { c.readAll(60000); });
+  ASSERT_TRUE(small.ok());
+
+  auto tunnel = openWith("CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n");
+  auto first = command("read", R"("stream":)" + tunnel + R"(,"all":true,"limit":)" +
+                                   std::to_string(kConnectReply.size() + (5 << 20)) + R"(,"timeoutMs":60000)");
+  ASSERT_EQ(jsonString(first, "closed"), "limit") << first.substr(0, 200);
+
+  // Spent: new streams are reset at once, whatever they ask for.
+  for (int i = 0; i < 3; ++i) {
+    auto [closed, data] = tryConnect(small.hostPort());
+    EXPECT_TRUE(closed == "reset" || closed.starts_with("error: ")) << closed;
+    EXPECT_EQ(data, "");
+  }
+  // The open tunnel runs on.
+  command("write", R"("stream":)" + tunnel + R"(,"data":")" + base64("!") + "\"");
+  auto rest = command("drain", R"("stream":)" + tunnel + R"(,"timeoutMs":60000)");
+  EXPECT_EQ(jsonRaw(rest, "received"), std::to_string(1 << 20)) << rest;
+  EXPECT_EQ(jsonString(rest, "closed"), "eof") << rest;
+
+  // The next day serves again.
+  setClock(1);
+  auto [closed, data] = tryConnect(small.hostPort());
+  EXPECT_EQ(closed, "limit");
+  EXPECT_EQ(data, kConnectReply);
+  // One entry per change of state, not one per refused stream.
+  EXPECT_EQ(agent_->logs("data budget spent, refusing new proxy streams until the next period").size(), 1u);
+  EXPECT_EQ(agent_->logs("data budget renewed, serving proxy streams").size(), 1u);
+
+  // Today's count (one MiB more) survives a restart.
+  Target oneMiB(ips[2], 443, [](TargetConn& c) { c.write(std::string(1 << 20, 'y')); });
+  ASSERT_TRUE(oneMiB.ok());
+  auto today = openWith("CONNECT " + oneMiB.hostPort() + " HTTP/1.1\r\n\r\n");
+  auto got = command("drain", R"("stream":)" + today + R"(,"timeoutMs":60000)");
+  EXPECT_EQ(jsonRaw(got, "received"), std::to_string(kConnectReply.size() + (1 << 20))) << got;
+  stop();
+  start();
+  auto budget = agent_->waitLog("data budget");
+  ASSERT_TRUE(budget);
+  const auto left = std::stoll(jsonRaw(*budget, "left").value_or("-1"));
+  EXPECT_EQ(left, 3 << 20) << *budget;
+  setClock(2);
+  EXPECT_EQ(tryConnect(small.hostPort()).first, "limit");
+
+  // The heartbeat shows what is left: a new day, nothing spent yet.
+  auto beat = agent_->process().waitLine(Process::Stream::err, [](const std::string& l) {
+    return jsonString(l, "msg") == "running" && jsonRaw(l, "budgetLeft") == std::to_string(4 << 20);
+  });
+  ASSERT_TRUE(beat) << ::testing::PrintToString(agent_->logs());
+  EXPECT_EQ(jsonRaw(*beat, "budgetSpent"), "false") << *beat;
+  EXPECT_EQ(jsonRaw(*beat, "rateLimit"), "1000000000") << *beat;
+  EXPECT_TRUE(jsonRaw(*beat, "rateToTargets") && jsonRaw(*beat, "rateFromTargets")) << *beat;
+}
+
+}  // namespace
+}  // namespace peerexit::e2e

@@ -1,0 +1,209 @@
+// Calendar periods in local time, the budget's count across them, and the
+// state file that carries the count over a restart.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "client/log_capture.hpp"
+#include "limits/budget.hpp"
+#include "limits/household.hpp"
+#include "limits/state_file.hpp"
+#include "metrics/stats.hpp"
+
+namespace peerexit::limits {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::system_clock::time_point;
+
+// Central European time: an hour ahead of UTC in winter, two in summer.
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? tz : "";
+    had_ = tz != nullptr;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  // A moment given in UTC.
+  static Time utc(int y, int mo, int d, int h, int mi) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(LocalTime, PeriodsBeginInLocalTime) {
+  const struct {
+    Period p;
+    Time t;
+    const char* key;
+  } cases[] = {
+      // 23:30 UTC is already the next day (and month) here.
+      {Period::day, utc(2026, 12, 16, 22, 59), "day 2026-12-16"},
+      {Period::day, utc(2026, 12, 16, 23, 30), "day 2026-12-17"},
+      {Period::month, utc(2026, 3, 31, 21, 30), "month 2026-03-01"},
+      {Period::month, utc(2026, 3, 31, 22, 30), "month 2026-04-01"},
+      {Period::month, utc(2026, 12, 31, 23, 30), "month 2027-01-01"},
+      // Weeks begin on Monday: 2026-12-14 is one.
+      {Period::week, utc(2026, 12, 16, 12, 0), "week 2026-12-14"},
+      {Period::week, utc(2026, 12, 20, 22, 59), "week 2026-12-14"},
+      {Period::week, utc(2026, 12, 20, 23, 30), "week 2026-12-21"},
+      {Period::week, utc(2027, 1, 2, 12, 0), "week 2026-12-28"},
+      // Across the spring change of the clocks.
+      {Period::week, utc(2026, 3, 29, 12, 0), "week 2026-03-23"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(periodKey(c.p, c.t), c.key) << c.key;
+}
+
+TEST_F(LocalTime, BudgetIsSpentThenRenewedInTheNextPeriod) {
+  Time now = utc(2026, 1, 31, 12, 0);
+  DataBudget b({1000, Period::month}, [&] { return now; });
+  EXPECT_FALSE(b.spent());
+  b.charge(600);
+  EXPECT_EQ(b.left(), 400u);
+  b.charge(600);  // a tunnel already open runs on past the budget
+  EXPECT_TRUE(b.spent());
+  EXPECT_EQ(b.left(), 0u);
+  EXPECT_FALSE(b.roll());
+  now = utc(2026, 1, 31, 22, 59);  // 23:59 local
+  EXPECT_FALSE(b.roll());
+  EXPECT_TRUE(b.spent());
+  now = utc(2026, 1, 31, 23, 0);  // midnight local: February
+  EXPECT_TRUE(b.roll());
+  EXPECT_FALSE(b.spent());
+  EXPECT_EQ(b.left(), 1000u);
+  EXPECT_EQ(b.state(), (BudgetState{"month 2026-02-01", 0}));
+
+  // A count kept from this period is taken over; one from another is not.
+  b.restore({"month 2026-02-01", 250});
+  EXPECT_EQ(b.left(), 750u);
+  b.restore({"month 2026-01-01", 999});
+  b.restore({"day 2026-02-01", 999});
+  EXPECT_EQ(b.left(), 750u);
+}
+
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/peerexit-limits-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/" + kStateFileName;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void write(const std::string& text) { std::ofstream(path) << text; }
+  std::string dir, path;
+};
+
+TEST_F(StateDir, SavedStateLoadsBackAndIsReplacedWhole) {
+  auto none = loadState(path);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(saveState(path, {"day 2026-12-16", 123}));
+  ASSERT_TRUE(saveState(path, {"day 2026-12-16", 18'446'744'073'709'551'615u}));
+  auto back = loadState(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, (BudgetState{"day 2026-12-16", 18'446'744'073'709'551'615u}));
+  // Nothing but the file itself is left behind.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(StateDir, DamagedFilesAreErrors) {
+  for (const char* text : {"", "garbage\n", "peerexit data budget 1\nperiod day 2026-12-16\n",
+                           "peerexit data budget 1\nperiod day 2026-12-16\nused -5\n",
+                           "peerexit data budget 1\nperiod day 2026-12-16\nused 12x\n",
+                           "peerexit data budget 1\nperiod day 2026-12-16\nused 99999999999999999999\n",
+                           "peerexit data budget 2\nperiod day 2026-12-16\nused 5\n"}) {
+    write(text);
+    EXPECT_FALSE(loadState(path)) << text;
+  }
+}
+
+TEST_F(StateDir, UnwritablePlaceFails) {
+  EXPECT_FALSE(saveState(dir + "/missing/" + kStateFileName, {"day 2026-12-16", 1}));
+  write("x");
+  EXPECT_FALSE(saveState(path + "/" + kStateFileName, {"day 2026-12-16", 1}));  // under a file
+}
+
+// The count of this period survives a restart of the hook; a damaged file
+// is logged and counting starts afresh.
+TEST_F(StateDir, CountSurvivesARestart) {
+  testing::LogCapture log;
+  asio::io_context io;
+  Settings s;
+  s.budget = BudgetSpec{10'000, Period::day};
+  s.stateDir = dir;
+  {
+    auto h = Household::make(io.get_executor(), s, log.shared());
+    ASSERT_TRUE(h);
+    (*h)->relayed(Direction::toTarget, 3000);
+    (*h)->relayed(Direction::fromTarget, 4000);
+    EXPECT_EQ(metrics::stats().snapshot().budgetLeft, 3000u);
+    EXPECT_TRUE((*h)->admitStream());
+    (*h)->relayed(Direction::fromTarget, 3000);
+    EXPECT_FALSE((*h)->admitStream());
+    EXPECT_FALSE((*h)->admitStream());
+    // Going away writes the count.
+  }
+  {
+    auto h = Household::make(io.get_executor(), s, log.shared());
+    ASSERT_TRUE(h);
+    EXPECT_FALSE((*h)->admitStream());
+    EXPECT_EQ(metrics::stats().snapshot().budgetLeft, 0u);
+  }
+  write("torn");
+  {
+    auto h = Household::make(io.get_executor(), s, log.shared());
+    ASSERT_TRUE(h);
+    EXPECT_TRUE((*h)->admitStream());
+    EXPECT_EQ(metrics::stats().snapshot().budgetLeft, 10'000u);
+  }
+  auto kept = loadState(path);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->used, 0u);
+
+  std::size_t spent = 0, lost = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("data budget spent") != std::string::npos) ++spent;
+    if (line.find("data budget count lost") != std::string::npos) ++lost;
+  }
+  EXPECT_EQ(spent, 2u);  // once per run that found it spent, not per stream
+  EXPECT_EQ(lost, 1u);
+
+  // Without a directory the hook says the count starts afresh.
+  s.stateDir.clear();
+  ASSERT_TRUE(Household::make(io.get_executor(), s, log.shared()));
+  bool said = false;
+  for (const auto& line : log.lines()) said = said || line.find("afresh at each start") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
+}  // namespace peerexit::limits
