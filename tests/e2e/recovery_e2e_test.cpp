@@ -119,8 +119,10 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
   // seen well inside the 30 s idle timeout, which this bound leaves out.
   std::size_t lost_at = 0;
   std::optional<std::string> lost;
+  Clock::time_point seen;
   if (down > 0) {
     lost = agent.waitLog("user was disconnected", at + 1, 20s, &lost_at);
+    seen = Clock::now();
     ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
     // Down for longer than a heartbeat period: one beat falls in the
     // outage once the agent is past start-up.
@@ -132,13 +134,14 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
   const auto restarted = Clock::now();
   if (down == 0) {
     lost = agent.waitLog("user was disconnected", at + 1, 20s, &lost_at);
+    seen = Clock::now();
     ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
   }
   EXPECT_EQ(jsonRaw(*lost, "connected"), "false");
   // For the record: what ended the connection, and when the agent saw it.
   RecordProperty("loss_reason", jsonString(*lost, "reason").value_or(""));
   RecordProperty("loss_seen_after_kill_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(seen - killed).count()));
 
   std::size_t back_at = 0;
   ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) { return isRunning(l, "true"); },
