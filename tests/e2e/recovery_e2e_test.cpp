@@ -138,6 +138,8 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
     ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
   }
   EXPECT_EQ(jsonRaw(*lost, "connected"), "false");
+  // Seen by its own signal, not by the idle timeout (whichever side's).
+  EXPECT_THAT(jsonString(*lost, "reason").value_or(""), ::testing::Not(::testing::HasSubstr("idle timeout")));
   // For the record: what ended the connection, and when the agent saw it.
   RecordProperty("loss_reason", jsonString(*lost, "reason").value_or(""));
   RecordProperty("loss_seen_after_kill_ms",
