@@ -56,29 +56,43 @@ bool isRunning(const std::string& line, const char* connected) {
          jsonRaw(line, "connected") == std::optional<std::string>(connected);
 }
 
-// transport × seconds between the authorization and the server's death:
-// 1 s falls in start-up's wait after its first successful attempt, 20 s
-// long after it.
-class RecoveryE2E : public ::testing::TestWithParam<std::tuple<std::string, int>> {
+// Server peer, transport, seconds between the authorization and the
+// server's death (1 s falls in start-up's wait after its first successful
+// attempt, 20 s long after it), and seconds until it is back on its port
+// (0: at once, before the agent's next packet could tell it was gone).
+struct Outage {
+  std::string server, transport;
+  int kill_after, down;
+};
+
+std::string outageName(const ::testing::TestParamInfo<Outage>& info) {
+  const auto& o = info.param;
+  return o.server + "_" + o.transport + "_after_" + std::to_string(o.kill_after) + "s_down_" + std::to_string(o.down) +
+         "s";
+}
+
+class RecoveryE2E : public ::testing::TestWithParam<Outage> {
  protected:
   void SetUp() override {
     // A killed server's stdin is a broken pipe: its end must not end us.
     ::signal(SIGPIPE, SIG_IGN);
+    if (auto why = missingServer(GetParam().server); !why.empty() && GetParam().server == "go") GTEST_SKIP() << why;
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(TransportsAndMoments, RecoveryE2E,
-                         ::testing::Combine(::testing::Values("tcp", "quic"), ::testing::Values(1, 20)),
-                         [](const auto& info) {
-                           return std::get<0>(info.param) + "_after_" + std::to_string(std::get<1>(info.param)) +
-                                  "s";
-                         });
+INSTANTIATE_TEST_SUITE_P(ServersTransportsAndMoments, RecoveryE2E,
+                         ::testing::Values(Outage{"js", "tcp", 1, 6}, Outage{"js", "tcp", 20, 6},
+                                           Outage{"js", "quic", 1, 6}, Outage{"js", "quic", 20, 6},
+                                           Outage{"go", "tcp", 20, 6}, Outage{"go", "quic", 1, 6},
+                                           Outage{"go", "quic", 20, 6}, Outage{"go", "tcp", 20, 0},
+                                           Outage{"go", "quic", 20, 0}),
+                         outageName);
 
 TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
-  const auto [transport, kill_after] = GetParam();
+  const auto [server, transport, kill_after, down] = GetParam();
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  TestNetOptions opts{.transport = transport, .identity = dir.path + "/server.key"};
+  TestNetOptions opts{.transport = transport, .server = server, .identity = dir.path + "/server.key"};
   auto net = std::make_unique<TestNet>(opts);
   ASSERT_TRUE(net->ok());
   const std::string addr = net->addr();
@@ -97,19 +111,39 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
 
   net->process().signal(SIGKILL);
   ASSERT_TRUE(net->process().wait());
-  // Over TCP the kernel ends the connection at once; over QUIC a killed
-  // peer sends nothing more, and the idle timeout (30 s) tells.
+  const auto killed = Clock::now();
+  // Over TCP the kernel ends the connection at once. A killed QUIC peer
+  // sends nothing more: its closed port refuses the agent's next ping (one
+  // every 5 s on a quiet connection) and the retransmission, and a new
+  // process on the port answers the ping with a stateless reset. Either is
+  // seen well inside the 30 s idle timeout, which this bound leaves out.
   std::size_t lost_at = 0;
-  auto lost = agent.waitLog("user was disconnected", at + 1, 90s, &lost_at);
-  ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
-  EXPECT_EQ(jsonRaw(*lost, "connected"), "false");
-  // Down for longer than a heartbeat period: one beat falls in the outage
-  // once the agent is past start-up.
-  std::this_thread::sleep_for(6s);
+  std::optional<std::string> lost;
+  Clock::time_point seen;
+  if (down > 0) {
+    lost = agent.waitLog("user was disconnected", at + 1, 20s, &lost_at);
+    seen = Clock::now();
+    ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
+    // Down for longer than a heartbeat period: one beat falls in the
+    // outage once the agent is past start-up.
+    std::this_thread::sleep_for(std::chrono::seconds(down));
+  }
   net = std::make_unique<TestNet>(opts);
   ASSERT_TRUE(net->ok());
   ASSERT_EQ(net->addr(), addr) << "same port, same identity";
   const auto restarted = Clock::now();
+  if (down == 0) {
+    lost = agent.waitLog("user was disconnected", at + 1, 20s, &lost_at);
+    seen = Clock::now();
+    ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
+  }
+  EXPECT_EQ(jsonRaw(*lost, "connected"), "false");
+  // Seen by its own signal, not by the idle timeout (whichever side's).
+  EXPECT_THAT(jsonString(*lost, "reason").value_or(""), ::testing::Not(::testing::HasSubstr("idle timeout")));
+  // For the record: what ended the connection, and when the agent saw it.
+  RecordProperty("loss_reason", jsonString(*lost, "reason").value_or(""));
+  RecordProperty("loss_seen_after_kill_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(seen - killed).count()));
 
   std::size_t back_at = 0;
   ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) { return isRunning(l, "true"); },
@@ -117,8 +151,9 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
       << ::testing::PrintToString(agent.logs());
   // One period plus its jitter, plus one attempt's time limit (an attempt
   // may have begun just before the server was back) and room for a loaded
-  // machine.
-  EXPECT_LT(Clock::now() - restarted, 1200ms + 2s + 3s);
+  // machine; with the server back at once, the loss itself may come up to
+  // one ping period (5 s) after the restart.
+  EXPECT_LT(Clock::now() - restarted, 1200ms + 2s + 3s + (down == 0 ? 5s : 0s));
 
   // Honest throughout: every beat between the loss and the new
   // authorization says false, and a later one says true again.
@@ -129,7 +164,7 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
     ++beats_in_outage;
     EXPECT_EQ(jsonRaw(logs[i], "connected"), "false") << logs[i];
   }
-  if (kill_after >= 20) {
+  if (kill_after >= 20 && down > 0) {
     EXPECT_GE(beats_in_outage, 1u);
   }
   // While the server was down the attempts failed, each saying when the
@@ -144,7 +179,9 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
     EXPECT_GE(delay, 0.8) << msg;
     EXPECT_LE(delay, 1.2) << msg;
   }
-  EXPECT_GE(failed, 1u);
+  if (down > 0) {
+    EXPECT_GE(failed, 1u);
+  }
   auto beat = agent.waitLog("running", back_at + 1);
   ASSERT_TRUE(beat);
   EXPECT_EQ(jsonRaw(*beat, "connected"), "true");

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "support/base64.hpp"
+#include "support/over_servers.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
 
@@ -109,6 +110,32 @@ TEST(SignalsE2E2, SecondSignalDuringShutdown) {
   // Had the orderly shutdown already finished, the status is 0.
   EXPECT_THAT(*status, ::testing::AnyOf(128 + SIGTERM, 0));
 }
+
+// SIGTERM, as a service manager sends it, to a connected agent: before the
+// process ends, the server sees an orderly goodbye (a yamux GoAway
+// "normal" over TCP, a CONNECTION_CLOSE without error over QUIC), as each
+// server peer reports it.
+class GoodbyeE2E : public OverServers {};
+
+TEST_P(GoodbyeE2E, ServerSeesAnOrderlyCloseOnSigterm) {
+  TestNet net(options());
+  ASSERT_TRUE(net.ok());
+  Agent agent(args("abc", net.addr()));
+  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(net.waitEvent("answered"));
+  agent.process().signal(SIGTERM);
+  const auto status = agent.wait(2s);
+  ASSERT_TRUE(status) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(*status, 0);
+  auto gone = net.waitEvent("disconnected", 0, 10s);
+  ASSERT_TRUE(gone);
+  if (transport() == "tcp") {
+    EXPECT_EQ(jsonRaw(*gone, "goAway"), "0") << *gone;
+  }
+  EXPECT_EQ(jsonRaw(*gone, "closeError"), "null") << *gone;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GoodbyeE2E, ::testing::ValuesIn(allServerTransports()), overServersName);
 
 }  // namespace
 }  // namespace peerexit::e2e

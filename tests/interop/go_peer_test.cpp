@@ -2,8 +2,9 @@
 // go-yamux keep-alive pings and quic-go's idle timeout on an idle
 // connection, identify push when the server starts a protocol, the
 // server's resource manager refusing a stream, a Retry before the QUIC
-// handshake, and a server that restarts on the same UDP port with the same
-// identity.
+// handshake, a QUIC server that vanishes (killed, or restarted on the same
+// UDP port with the same identity), and how go sees our goodbye.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -62,13 +63,16 @@ class GoPeerBehaviour : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = missing_server("go"); !why.empty()) GTEST_SKIP() << why;
-    host_ = net_.call([&] {
+    host_ = new_host();
+    ASSERT_TRUE(host_);
+  }
+  p2p::HostPtr new_host() {
+    return net_.call([&] {
       p2p::HostConfig cfg{.identity = crypto::PrivateKey::generate_ed25519().value()};
       cfg.user_agent = "peerexit-go/1.0";
       auto h = p2p::Host::New(net_.executor(), std::move(cfg));
       return h ? *h : nullptr;
     });
-    ASSERT_TRUE(host_);
   }
   void TearDown() override {
     if (host_) net_.call([this] { return host_->Close(); });
@@ -205,41 +209,103 @@ TEST_F(GoPeerBehaviour, QuicHandshakeCompletesAfterARetry) {
   EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
 }
 
-// The server stops and starts again on the same UDP port with the same
-// identity: the new process knows nothing of our connection and should
-// answer our next packet with a stateless reset, so that we see
-// NotConnected within seconds rather than after the idle timeout (30 s);
-// then we connect to it again.
-//
-// Off for now: quic-go answers no packet of 42 bytes or less with a
-// stateless reset (so that two endpoints cannot loop on resets), and our
-// keep-alive packets (a lone PING under the server's 4-byte connection ID)
-// are about 25 bytes; ngtcp2 0.12 has no way to pad them. The new server
-// counts the packets it got and the resets it sent in the failure message.
-TEST_F(GoPeerBehaviour, DISABLED_QuicServerRestartOnTheSamePortResetsTheConnection) {
-  const std::string key = std::filesystem::temp_directory_path().string() + "/peerexit-gopeer-" +
-                          std::to_string(::getpid()) + ".key";
-  std::filesystem::remove(key);
-  auto go = start("quic", {"--identity", key, "--reuseport"});
-  ASSERT_TRUE(go->ok());
-  const auto id = go->id();
-  const auto port = go->addr().to_string().substr(go->addr().to_string().rfind("/udp/") + 5);
-  auto st = connect(*go);
-  ASSERT_TRUE(st) << st.error().text();
-  // The new process binds the port beside the old one (SO_REUSEPORT)
-  // before the old one dies, so no packet of ours ever meets a closed port
-  // (an ICMP error would end the connection by itself).
-  auto next = start("quic", {"--identity", key, "--reuseport", "--port", port.substr(0, port.find('/'))});
-  ASSERT_TRUE(next->ok());
-  EXPECT_EQ(next->id(), id);
-  go->process().signal(SIGKILL);  // gone without a word, as after a crash
-  go->process().wait();
-  go = std::move(next);
-  EXPECT_TRUE(eventually([&] { return host_->ConnectednessOf(id) == Connectedness::NotConnected; }, 20s))
-      << "the old connection lived on; the new server: " << go->call("stats").value_or("");
-  st = connect(*go);
-  EXPECT_TRUE(st) << st.error().text();
-  std::filesystem::remove(key);
+// How a QUIC server that goes away without a word is noticed, long before
+// the idle timeout (30 s): killed, its port refuses our next ping and the
+// retransmission with ICMP errors; restarted on the same port with the
+// same identity, the new process knows nothing of our connection and
+// answers the ping with a stateless reset (quic-go sends none to packets
+// of 42 bytes or less, so QUIC's own keep-alive packets would not draw
+// it). The reason the host reports says which signal ended the connection;
+// after a restart we connect to the new process.
+TEST_F(GoPeerBehaviour, VanishedQuicServerIsNoticedByItsSignal) {
+  struct Case {
+    std::string name;
+    bool restart;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"killed", false, "quic: peer unreachable"},
+      {"restarted on the same port", true, "quic: stateless reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::filesystem::temp_directory_path().string() + "/peerexit-gopeer-" +
+                            std::to_string(::getpid()) + ".key";
+    std::filesystem::remove(key);
+    auto go = start("quic", {"--identity", key, "--reuseport"});
+    ASSERT_TRUE(go->ok());
+    const auto id = go->id();
+    const auto addr = go->addr().to_string();
+    const auto port = addr.substr(addr.rfind("/udp/") + 5);
+    auto sub = net_.call([&] { return host_->SubscribeConnectedness().value(); });
+    auto st = connect(*go);
+    ASSERT_TRUE(st) << st.error().text();
+    std::unique_ptr<ServerPeer> next;
+    if (c.restart) {
+      // The new process binds the port beside the old one (SO_REUSEPORT)
+      // before the old one dies, so no packet of ours meets a closed port.
+      next = start("quic", {"--identity", key, "--reuseport", "--port", port.substr(0, port.find('/'))});
+      ASSERT_TRUE(next->ok());
+      EXPECT_EQ(next->id(), id);
+    }
+    go->process().signal(SIGKILL);  // gone without a word, as after a crash
+    go->process().wait();
+    const auto killed = std::chrono::steady_clock::now();
+    // Well inside the idle timeout: the first event after Connected is the
+    // loss, with its reason.
+    auto lost = net_.run([](std::shared_ptr<p2p::Subscription> s) -> awaitable<std::optional<p2p::ConnectednessEvent>> {
+      auto ctx = Context::with_timeout(co_await asio::this_coro::executor, 25s);
+      auto reg = ctx.on_done([s] { s->close(); });
+      for (;;) {
+        auto e = co_await s->next();
+        if (!e || e->connectedness == Connectedness::NotConnected) co_return e;
+      }
+    }(sub));
+    ASSERT_TRUE(lost) << "the connection lived on"
+                      << (next ? "; the new server: " + next->call("stats").value_or("") : std::string());
+    EXPECT_EQ(lost->peer, id);
+    EXPECT_THAT(lost->reason, ::testing::HasSubstr(c.reason));
+    // For the record (not a condition): how long the loss took to see.
+    RecordProperty(c.restart ? "restart_noticed_ms" : "kill_noticed_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - killed)
+                                        .count()));
+    net_.call([&] { sub->close(); return 0; });
+    if (next) {
+      st = connect(*next);
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    std::filesystem::remove(key);
+  }
+}
+
+// Our goodbye as go-libp2p sees it: closing the host ends the session with
+// a yamux GoAway (normal) over TCP, and with a CONNECTION_CLOSE without
+// error over QUIC; the go peer reports what ended each connection.
+TEST_F(GoPeerBehaviour, GoodbyeIsAnOrderlyCloseToGo) {
+  for (const std::string transport : {"tcp", "quic"}) {
+    SCOPED_TRACE(transport);
+    auto go = start(transport);
+    ASSERT_TRUE(go->ok());
+    auto st = connect(*go);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(go->process().waitLine(e2e::Process::Stream::out, [](const std::string& l) {
+      return e2e::jsonString(l, "event") == std::optional<std::string>("connected");
+    }));
+    net_.run([](p2p::HostPtr h) -> awaitable<int> {
+      static_cast<void>(h->Close());
+      co_await h->WaitClosed(1s);
+      co_return 0;
+    }(host_));
+    auto gone = go->process().waitLine(e2e::Process::Stream::out, [](const std::string& l) {
+      return e2e::jsonString(l, "event") == std::optional<std::string>("disconnected");
+    });
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(e2e::jsonRaw(*gone, "goAway"), transport == "tcp" ? "0" : "null") << *gone;
+    EXPECT_EQ(e2e::jsonRaw(*gone, "closeError"), "null") << *gone;
+    host_ = new_host();  // a fresh one for the next transport
+    ASSERT_TRUE(host_);
+  }
 }
 
 }  // namespace

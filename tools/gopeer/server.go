@@ -34,6 +34,7 @@ import (
 	quictpt "github.com/libp2p/go-libp2p/p2p/transport/quic"
 	"github.com/libp2p/go-libp2p/p2p/transport/quicreuse"
 	"github.com/libp2p/go-libp2p/p2p/transport/tcp"
+	goyamux "github.com/libp2p/go-yamux/v5"
 	ma "github.com/multiformats/go-multiaddr"
 	"github.com/quic-go/quic-go"
 	"golang.org/x/sys/unix"
@@ -395,7 +396,45 @@ func (s *server) onDisconnect(c network.Conn) {
 		delete(s.identity, p)
 	}
 	s.mu.Unlock()
-	s.out.emit(map[string]any{"event": "disconnected", "peer": p.String(), "remoteAddr": c.RemoteMultiaddr().String()})
+	goAway, closeError := howItEnded(c)
+	s.out.emit(map[string]any{"event": "disconnected", "peer": p.String(), "remoteAddr": c.RemoteMultiaddr().String(),
+		"goAway": goAway, "closeError": closeError})
+}
+
+// howItEnded says how the agent left, as tools/testnet reports it: goAway is
+// the yamux GoAway code that ended the session (nil: none came), closeError
+// what ended the connection otherwise (nil: an orderly close: a GoAway over
+// TCP, a CONNECTION_CLOSE without error from the agent over QUIC).
+func howItEnded(c network.Conn) (goAway any, closeError any) {
+	var sess *goyamux.Session
+	if c.As(&sess) {
+		// The session is shut down: AcceptStream returns what ended it.
+		_, err := sess.AcceptStream()
+		var ga *goyamux.GoAwayError
+		switch {
+		case errors.Is(err, goyamux.ErrRemoteGoAway):
+			return 0, nil
+		case errors.As(err, &ga) && ga.Remote:
+			return ga.ErrorCode, nil
+		case err == nil:
+			return nil, "session still open"
+		default:
+			return nil, err.Error()
+		}
+	}
+	var qc *quic.Conn
+	if c.As(&qc) {
+		err := context.Cause(qc.Context())
+		var app *quic.ApplicationError
+		if errors.As(err, &app) && app.Remote && app.ErrorCode == 0 {
+			return nil, nil
+		}
+		if err == nil {
+			return nil, "connection still open"
+		}
+		return nil, err.Error()
+	}
+	return nil, "unknown connection type"
 }
 
 // authorize opens the authorization stream the way a server of the network

@@ -24,6 +24,7 @@ struct Host::Conn {
   SteadyClock::time_point opened;
   ResourceManager::ConnLease lease;
   bool registered = false;  // counted in conns_ (and announced)
+  std::shared_ptr<asio::steady_timer> ping_timer;  // QUIC: the quiet-connection ping
 };
 
 namespace {
@@ -313,6 +314,8 @@ awaitable<Result<DialedConn>> Host::dial_one(const Context& ctx, multiaddr::Mult
 
 awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Host::Conn> conn, StreamPtr s);
 awaitable<void> identify_peer(std::weak_ptr<Host> weak, std::shared_ptr<Host::Conn> conn);
+awaitable<void> ping_quiet_quic(std::weak_ptr<Host> weak, std::shared_ptr<Host::Conn> conn,
+                                std::shared_ptr<asio::steady_timer> timer);
 
 awaitable<Status> Host::Connect(const Context& ctx, const AddrInfo& peer) {
   auto self = shared_from_this();  // the host stays while we dial
@@ -390,6 +393,11 @@ awaitable<Status> Host::Connect(const Context& ctx, const AddrInfo& peer) {
       co_return fail(Error(make_error_code(errc::closed), "host is closed"));
     }
     add_conn(conn);
+    if (cfg_.quic_ping_interval > SteadyClock::duration::zero() &&
+        std::dynamic_pointer_cast<quic::QuicConn>(conn->mux)) {
+      conn->ping_timer = std::make_shared<asio::steady_timer>(ex_);
+      asio::co_spawn(ex_, ping_quiet_quic(weak, conn, conn->ping_timer), swallow);
+    }
     co_return Status{};
   }
   if (errors.empty() && ctx.done()) co_return fail(Error(ctx.err()));
@@ -405,6 +413,7 @@ void Host::add_conn(std::shared_ptr<Conn> c) {
 
 void Host::on_conn_closed(const std::shared_ptr<Conn>& c, const std::string& reason) {
   c->lease.release();
+  if (c->ping_timer) c->ping_timer->cancel();
   if (!c->registered) return;
   c->registered = false;
   auto it = conns_.find(c->peer);
@@ -589,6 +598,65 @@ awaitable<void> identify_peer(std::weak_ptr<Host> weak, std::shared_ptr<Host::Co
   merge_info(host->peers_[conn->peer], msg);
 }
 
+// One QUIC connection's pings: one whenever nothing has come from the
+// server for an interval (looked at every half interval), on a stream kept
+// for the purpose (go-libp2p resets an idle ping stream after 10 s; then
+// one fresh stream is tried at once). A failed ping ends nothing by
+// itself: the connection ends on the signals the ping draws (a stateless
+// reset, lasting ICMP errors) or at its idle timeout, so a slow answer on
+// a loaded machine costs nothing.
+awaitable<void> ping_quiet_quic(std::weak_ptr<Host> weak, std::shared_ptr<Host::Conn> conn,
+                                std::shared_ptr<asio::steady_timer> timer) {
+  auto q = std::dynamic_pointer_cast<quic::QuicConn>(conn->mux);
+  if (!q) co_return;
+  SteadyClock::duration interval;
+  {
+    auto host = weak.lock();
+    if (!host) co_return;
+    interval = host->cfg_.quic_ping_interval;
+  }
+  StreamPtr stream;
+  std::uint64_t seen = q->stats().packets_received;
+  auto heard = SteadyClock::now();
+  bool done = false;
+  while (!done) {
+    timer->expires_after(interval / 2);
+    error_code ec;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec || q->is_closed()) break;
+    if (const auto now_seen = q->stats().packets_received; now_seen != seen) {
+      seen = now_seen;  // the server spoke: no need to ask
+      heard = SteadyClock::now();
+      continue;
+    }
+    if (SteadyClock::now() - heard < interval) continue;
+    for (int attempt = 0; attempt < 2 && !q->is_closed(); ++attempt) {
+      const bool reused = static_cast<bool>(stream);
+      if (!stream) {
+        auto host = weak.lock();
+        if (!host || host->closed_) {
+          done = true;
+          break;
+        }
+        auto ctx = Context::with_timeout(host->ex_, interval);
+        std::vector<std::string> protos;
+        protos.emplace_back(ping::kProtocol);
+        auto s = co_await host->open_on(conn, ctx, std::move(protos));
+        host.reset();
+        if (!s) break;
+        stream = std::move(*s);
+      }
+      if (co_await ping::ping(*stream, interval)) break;
+      stream->reset();
+      stream.reset();
+      if (!reused) break;
+    }
+    seen = q->stats().packets_received;
+    heard = SteadyClock::now();
+  }
+  if (stream) stream->reset();
+}
+
 // ---- connection manager
 
 awaitable<void> trim_loop(std::weak_ptr<Host> weak, std::shared_ptr<asio::steady_timer> timer,
@@ -639,6 +707,7 @@ Status Host::Close() {
   for (auto& [peer, list] : conns) {
     for (auto& c : list) {
       c->registered = false;
+      if (c->ping_timer) c->ping_timer->cancel();
       c->mux->close();
       if (!c->mux->gone()) closing_.push_back(c->mux);
       c->lease.release();

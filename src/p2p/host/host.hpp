@@ -50,6 +50,12 @@ struct HostConfig {
   std::chrono::steady_clock::duration identify_timeout = std::chrono::seconds(5);
   // TXT lookup for /dnsaddr/ addresses; empty: the system resolver.
   TxtLookup txt_lookup;
+  // A QUIC connection on which nothing has arrived for this long gets a
+  // libp2p ping (0: never). QUIC's own keep-alive packets are too small
+  // for a restarted server to answer with a stateless reset, and a ping
+  // is not; a vanished server refuses the ping and its retransmission
+  // with ICMP errors. Either ends the connection within about one period.
+  std::chrono::steady_clock::duration quic_ping_interval = std::chrono::seconds(5);
 };
 
 struct AddrInfo {
@@ -158,6 +164,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   friend awaitable<void> serve_inbound(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn, StreamPtr s);
   friend awaitable<void> identify_peer(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn);
+  friend awaitable<void> ping_quiet_quic(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<asio::steady_timer> timer);
   friend awaitable<void> trim_loop(std::weak_ptr<Host> host, std::shared_ptr<asio::steady_timer> timer,
                                   SteadyClock::duration interval);
 

@@ -5,6 +5,7 @@
 
 #include "p2p/stream.hpp"
 #include "util/asio.hpp"
+#include "util/result.hpp"
 
 namespace peerexit::p2p::ping {
 
@@ -14,5 +15,10 @@ inline constexpr std::size_t kPayloadSize = 32;
 // Echoes payloads until the peer ends the stream, then closes it (resets it
 // on an error or a partial payload).
 awaitable<void> serve(StreamPtr s);
+
+// One ping on a negotiated stream: 32 random bytes out, the same 32 back
+// within `limit`. The stream stays open for the next one; on failure the
+// caller resets it.
+awaitable<Status> ping(Stream& s, SteadyClock::duration limit);
 
 }  // namespace peerexit::p2p::ping

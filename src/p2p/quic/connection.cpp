@@ -234,6 +234,7 @@ class Connection final : public QuicConn, public std::enable_shared_from_this<Co
     hs_wake_.cancel();
   }
   void on_more_local_streams() { open_wake_.cancel(); }
+  void on_stateless_reset() { stateless_reset_ = true; }
   int verify_peer(gnutls_session_t session);
 
  private:
@@ -247,6 +248,8 @@ class Connection final : public QuicConn, public std::enable_shared_from_this<Co
   void arm_timer();
   void on_timer();
   void fail_with(int rv);
+  // An ICMP error (port, host or network unreachable) on the socket.
+  void on_unreachable(error_code ec);
   void send_close(std::uint64_t app_code);
   // One packet with CONNECTION_CLOSE, sent at once (best effort).
   void write_close(const ngtcp2_connection_close_error& ccerr);
@@ -295,6 +298,10 @@ class Connection final : public QuicConn, public std::enable_shared_from_this<Co
   bool closed_ = false;
   bool flush_posted_ = false;
   bool write_waiting_ = false;
+  bool stateless_reset_ = false;
+  // The first ICMP error since the peer's last packet, and how many packets
+  // had been sent then: nullopt while the path is fine.
+  std::optional<std::uint64_t> unreachable_sent_;
 };
 
 // ---- trampolines
@@ -331,6 +338,11 @@ int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
   self_of(ud)->on_handshake_confirmed();
+  return 0;
+}
+
+int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  self_of(ud)->on_stateless_reset();
   return 0;
 }
 
@@ -424,6 +436,7 @@ Status Connection::init(const asio::ip::udp::endpoint& remote) {
   cbs.extend_max_stream_data = cb_extend_max_stream_data;
   cbs.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
   cbs.handshake_confirmed = cb_handshake_confirmed;
+  cbs.recv_stateless_reset = cb_stateless_reset;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -529,14 +542,15 @@ void Connection::on_receive(error_code ec, std::size_t n) {
   if (closed_ || ec == asio::error::operation_aborted) return;
   if (ec) {
     // A connected UDP socket reports ICMP errors here. Before the handshake
-    // they mean nobody listens; later the idle timeout decides.
+    // they mean nobody listens.
     if (!confirmed_) {
       terminate(Error(ec, "dial udp " + remote_.address().to_string() + ":" + std::to_string(remote_.port()) +
                               ": " + ec.message()),
                 make_error_code(errc::reset));
       return;
     }
-    start_receive();
+    on_unreachable(ec);
+    if (!closed_) start_receive();
     return;
   }
   if (!feed(rbuf_.data(), n)) return;
@@ -554,7 +568,10 @@ bool Connection::feed(const std::uint8_t* data, std::size_t n) {
   ++stats_.packets_received;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, n, now_ts());
-  if (rv == 0) return true;
+  if (rv == 0) {
+    unreachable_sent_.reset();  // the peer is there after all
+    return true;
+  }
   fail_with(rv);
   return false;
 }
@@ -587,10 +604,37 @@ bool Connection::send_packet(const std::uint8_t* data, std::size_t n) {
     wait_writable();
     return false;
   }
-  // Other send errors (ICMP leftovers) count as a lost packet: QUIC
-  // retransmits, and the idle timeout ends a dead path.
   ++stats_.packets_sent;
+  if (ec && confirmed_) {
+    // An ICMP error of an earlier packet may surface here instead of on
+    // the reader. Other send errors count as a lost packet: QUIC
+    // retransmits, and the idle timeout ends a dead path.
+    on_unreachable(ec);
+    return !closed_;
+  }
   return true;
+}
+
+// Port, host or network unreachable after the handshake. One such error
+// proves little (ICMP is easily forged, and a packet may be refused while
+// a server restarts), so the connection ends only when a packet sent after
+// the first error is refused as well, with nothing from the peer in
+// between: ngtcp2 sends that packet itself, as the probe one PTO after the
+// refused ack-eliciting packet (a keep-alive or a ping). A vanished server
+// is then noticed at its first probe instead of at the idle timeout.
+void Connection::on_unreachable(error_code ec) {
+  if (closed_) return;
+  if (ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+      ec != asio::error::network_unreachable) {
+    return;
+  }
+  if (!unreachable_sent_) {
+    unreachable_sent_ = stats_.packets_sent;
+    return;
+  }
+  if (stats_.packets_sent <= *unreachable_sent_) return;  // the same burst
+  terminate(Error(make_error_code(errc::reset), "quic: peer unreachable: " + ec.message()),
+            make_error_code(errc::reset));
 }
 
 void Connection::wait_writable() {
@@ -739,6 +783,12 @@ void Connection::fail_with(int rv) {
   if (closed_) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
+      if (stateless_reset_) {
+        // The peer no longer knows the connection (restarted, or it lost
+        // its state).
+        terminate(Error(make_error_code(errc::reset), "quic: stateless reset by peer"), make_error_code(errc::reset));
+        return;
+      }
       terminate(peer_close_error(), make_error_code(errc::reset));
       return;
     case NGTCP2_ERR_IDLE_CLOSE:
