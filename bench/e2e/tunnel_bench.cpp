@@ -494,8 +494,9 @@ Run overOwnPeer(const Options& o, Target& echo) {
   peer.tunnel(echo.hostPort(), 1 << 20, 60s);  // warm-up
   run.tunnel = peer.tunnel(echo.hostPort(), o.bytes, 300s);
   run.latency = getLatency(o.gets, [&peer](const std::string& r) { return peer.request(r, 15s); }, nullptr);
-  // In batches: the agent's resource manager admits only so many streams
-  // still negotiating at once (a burst of 128 loses a couple).
+  // In batches. The tunnels above are still open (the echo target never
+  // closes and the server's half-close does not end a tunnel), and they
+  // hold their places under the 128 proxy streams one server may keep.
   for (int left = o.tunnels; left > 0; left -= 32) run.rss.tunnels += peer.openTunnels(echo.hostPort(), std::min(left, 32), 30s);
   std::this_thread::sleep_for(200ms);  // let the target side settle
   run.rss.open = rssKiB(agent.process().pid());
