@@ -24,15 +24,15 @@ std::string periodKey(Period p, std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-DataBudget::DataBudget(BudgetSpec spec, WallClock clock)
-    : spec_(spec), clock_(std::move(clock)), period_(periodKey(spec_.period, clock_())) {}
+DataBudget::DataBudget(BudgetSetting setting, WallClock clock)
+    : setting_(setting), clock_(std::move(clock)), period_(periodKey(setting_.period, clock_())) {}
 
 void DataBudget::restore(const BudgetState& s) {
   if (s.period == period_) used_ = s.used;
 }
 
 bool DataBudget::roll() {
-  auto key = periodKey(spec_.period, clock_());
+  auto key = periodKey(setting_.period, clock_());
   if (key == period_) return false;
   period_ = std::move(key);
   used_ = 0;

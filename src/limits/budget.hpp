@@ -26,7 +26,7 @@ struct BudgetState {
 
 class DataBudget {
  public:
-  DataBudget(BudgetSpec spec, WallClock clock);
+  DataBudget(BudgetSetting setting, WallClock clock);
 
   // Takes over a count kept from an earlier run; one of another period
   // (or of another kind of period) is dropped.
@@ -37,13 +37,13 @@ class DataBudget {
   // again from zero).
   bool roll();
 
-  bool spent() const { return used_ >= spec_.bytes; }
-  std::uint64_t left() const { return spent() ? 0 : spec_.bytes - used_; }
-  std::uint64_t total() const { return spec_.bytes; }
+  bool spent() const { return used_ >= setting_.bytes; }
+  std::uint64_t left() const { return spent() ? 0 : setting_.bytes - used_; }
+  std::uint64_t total() const { return setting_.bytes; }
   BudgetState state() const { return {period_, used_}; }
 
  private:
-  BudgetSpec spec_;
+  BudgetSetting setting_;
   WallClock clock_;
   std::string period_;
   std::uint64_t used_ = 0;

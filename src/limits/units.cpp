@@ -99,7 +99,7 @@ Result<double> parseRate(std::string_view text) {
   return *v;
 }
 
-Result<BudgetSpec> parseBudget(std::string_view text) {
+Result<BudgetSetting> parseBudget(std::string_view text) {
   std::string_view s = trim(text);
   auto v = amount(s);
   if (!v) return fail(bad(text, v.error().text()));
@@ -107,7 +107,7 @@ Result<BudgetSpec> parseBudget(std::string_view text) {
   s = trim(s);
   std::string per = lower(s);
   if (per.starts_with("/")) per = std::string(trim(std::string_view(per).substr(1)));
-  BudgetSpec b;
+  BudgetSetting b;
   b.bytes = static_cast<std::uint64_t>(std::llround(*v));
   if (per == "day" || per == "d") {
     b.period = Period::day;

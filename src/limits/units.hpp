@@ -13,7 +13,7 @@ namespace peerexit::limits {
 enum class Period { day, week, month };
 std::string_view periodName(Period p);
 
-struct BudgetSpec {
+struct BudgetSetting {
   std::uint64_t bytes = 0;
   Period period = Period::month;
 };
@@ -22,6 +22,6 @@ struct BudgetSpec {
 Result<double> parseRate(std::string_view text);
 
 // A whole number of bytes (at least one) per calendar day, week or month.
-Result<BudgetSpec> parseBudget(std::string_view text);
+Result<BudgetSetting> parseBudget(std::string_view text);
 
 }  // namespace peerexit::limits

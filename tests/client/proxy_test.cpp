@@ -211,7 +211,7 @@ TEST(ProxyProtocol, SpentBudgetResetsNewStreams) {
   peerexit::testing::startTarget(t);
   LogCapture limitLogs;
   limits::Settings ls;
-  ls.budget = limits::BudgetSpec{100, limits::Period::day};
+  ls.budget = limits::BudgetSetting{100, limits::Period::day};
   Config cfg = basicConfig();
   cfg.Limits = *limits::Household::make(io.get_executor(), ls, limitLogs.shared());
   cfg.Limits->relayed(limits::Direction::fromTarget, 100);

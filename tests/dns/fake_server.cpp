@@ -171,7 +171,7 @@ int FakeServer::count(bool tcp, const std::string& name, std::uint16_t type) con
   return n;
 }
 
-Bytes make_reply(const SeenQuery& q, const ReplySpec& how) {
+Bytes make_reply(const SeenQuery& q, const ReplyShape& how) {
   Bytes b;
   put16(b, static_cast<std::uint16_t>(q.id + how.id_delta));
   std::uint16_t flags = 0x0100;  // RD echoed

@@ -44,7 +44,7 @@ struct Record {
 };
 
 // A reply to `q`, shaped by the fields.
-struct ReplySpec {
+struct ReplyShape {
   std::uint8_t rcode = 0;
   bool authoritative = true;
   bool recursion_available = true;
@@ -58,7 +58,7 @@ struct ReplySpec {
   Bytes trailing;            // raw bytes appended after the answers
 };
 
-Bytes make_reply(const SeenQuery& q, const ReplySpec& how);
+Bytes make_reply(const SeenQuery& q, const ReplyShape& how);
 Bytes frame(const Bytes& msg);  // TCP length prefix
 Record a_record(const std::string& name, const std::string& ip);
 Record aaaa_record(const std::string& name, const std::string& ip);

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Action;
 using testing::FakeServer;
-using testing::ReplySpec;
+using testing::ReplyShape;
 using testing::Script;
 using testing::SeenQuery;
 using ::testing::EndsWith;
@@ -46,11 +46,11 @@ class DnsLookup : public testing::LookupFixture {
   }
 };
 
-Action reply(const SeenQuery& q, ReplySpec how) { return {{testing::make_reply(q, how)}}; }
+Action reply(const SeenQuery& q, ReplyShape how) { return {{testing::make_reply(q, how)}}; }
 
 // The answers most cases want: one A and one AAAA for any name.
 Action answer(const SeenQuery& q) {
-  ReplySpec s;
+  ReplyShape s;
   if (q.type == A) s.answers = {testing::a_record(q.name, "192.0.2.1")};
   if (q.type == AAAA) s.answers = {testing::aaaa_record(q.name, "2001:db8::1")};
   auto msg = testing::make_reply(q, s);
@@ -86,7 +86,7 @@ TEST_F(DnsLookup, ReplyAcceptance) {
        "", {both}, 1, 0},
       {"question name compared without case",
        [](const SeenQuery& q) {
-         ReplySpec s{.name = "WWW.TEST."};
+         ReplyShape s{.name = "WWW.TEST."};
          if (q.type == A) s.answers = {testing::a_record("www.test.", "192.0.2.1")};
          return reply(q, s);
        },
@@ -106,7 +106,7 @@ TEST_F(DnsLookup, ReplyAcceptance) {
        "", {{}, "lookup www.test on " + kEntry + ": no such host"}, 1, 0},
       {"CNAME chain before the addresses",
        [](const SeenQuery& q) {
-         ReplySpec s{.answers = {testing::cname_record(q.name, "real.test.")}};
+         ReplyShape s{.answers = {testing::cname_record(q.name, "real.test.")}};
          if (q.type == A) s.answers.push_back(testing::a_record("real.test.", "192.0.2.1"));
          if (q.type == AAAA) s.answers.push_back(testing::aaaa_record("real.test.", "2001:db8::1"));
          return reply(q, s);
@@ -133,7 +133,7 @@ TEST_F(DnsLookup, ReplyAcceptance) {
        "", {{}, "lookup www.test on " + kEntry + ": no answer from DNS server"}, 2, 2},
       {"AAAA-only name",
        [](const SeenQuery& q) {
-         ReplySpec s;
+         ReplyShape s;
          if (q.type == AAAA) s.answers = {testing::aaaa_record(q.name, "2001:db8::2")};
          return reply(q, s);
        },
@@ -348,7 +348,7 @@ TEST_F(DnsLookup, SingleRequestSendsAaaaAfterA) {
 
 TEST_F(DnsLookup, AddressesSortedBySourceReachability) {
   FakeServer server(io_, [](const SeenQuery& q) {
-    ReplySpec s;
+    ReplyShape s;
     if (q.type == A) s.answers = {testing::a_record(q.name, "192.0.2.1"), testing::a_record(q.name, "127.0.0.1")};
     if (q.type == AAAA) s.answers = {testing::aaaa_record(q.name, "::ffff:192.0.2.3"), testing::aaaa_record(q.name, "2001:DB8:0:0::1")};
     return reply(q, s);

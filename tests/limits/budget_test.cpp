@@ -158,7 +158,7 @@ TEST_F(StateDir, CountSurvivesARestart) {
   testing::LogCapture log;
   asio::io_context io;
   Settings s;
-  s.budget = BudgetSpec{10'000, Period::day};
+  s.budget = BudgetSetting{10'000, Period::day};
   s.stateDir = dir;
   {
     auto h = Household::make(io.get_executor(), s, log.shared());
