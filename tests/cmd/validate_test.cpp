@@ -69,8 +69,8 @@ TEST(ValidateFlags, ReportsTheFirstFailingRule) {
        ""},
   };
   const std::string want = "want host:port, e.g. 9.9.9.9:53";
-  for (const char* dns : {"8.8.8.8", " ", "8.8.8.8:", ":53", "8.8.8.8:x", "8.8.8.8:0", "8.8.8.8:65536",
-                          "8.8.8.8:123456", "::1:53", "[::1]53", "[]:53", "8.8.8.8 :53"}) {
+  for (const char* dns : {"127.0.0.1", " ", "127.0.0.1:", ":53", "127.0.0.1:x", "127.0.0.1:0", "127.0.0.1:65536",
+                          "127.0.0.1:123456", "::1:53", "[::1]53", "[]:53", "127.0.0.1 :53"}) {
     cases.push_back({std::string("dns ") + dns, [dns](Settings& s) { s.dnsAddress = dns; },
                      "invalid value \"" + std::string(dns) + "\" for -dns: " + want});
   }
