@@ -68,16 +68,7 @@ class HouseholdE2E : public ::testing::Test {
   void setClock(int days) { std::ofstream(clock_) << days * 86400 << "\n"; }
 
   std::string command(std::string_view cmd, const std::string& fields) {
-    const std::string id = std::to_string(next_id_++);
-    std::string line = R"({"cmd":)" + jsonQuote(cmd) + R"(,"id":)" + id;
-    if (!fields.empty()) line += "," + fields;
-    net_->process().writeLine(line + "}");
-    auto reply = net_->process().waitLine(
-        Process::Stream::out,
-        [&](const std::string& l) {
-          return jsonRaw(l, "reply").has_value() && jsonRaw(l, "id") == std::optional<std::string>(id);
-        },
-        0, 120s);
+    auto reply = net_->command(cmd, fields, 120s);
     EXPECT_TRUE(reply) << cmd;
     return reply.value_or("");
   }
@@ -100,7 +91,6 @@ class HouseholdE2E : public ::testing::Test {
   std::string dir_, clock_;
   std::unique_ptr<TestNet> net_;
   std::unique_ptr<Agent> agent_;
-  int next_id_ = 1000000;
 };
 
 TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {

@@ -5,14 +5,14 @@
 // what it sees, our handlers record what they see.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <thread>
 
 #include "js_peer.hpp"
 #include "p2p/host/host.hpp"
+#include "support/base64.hpp"
 #include "support/json_line.hpp"
+#include "support/sha256.hpp"
 #include "support/testnet.hpp"
 #include "util/errors.hpp"
 
@@ -36,35 +36,13 @@ std::string pattern(std::size_t n) {
 }
 
 std::string sha256(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  static const char* x = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += x[d[i] >> 4];
-    out += x[d[i] & 15];
-  }
-  return out;
+  e2e::Sha256 h;
+  h.update(data);
+  return h.hex();
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string unbase64(const std::string& in) {
-  std::string out(3 * in.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return {};
-  std::size_t pad = in.size() >= 2 && in[in.size() - 1] == '=' ? (in[in.size() - 2] == '=' ? 2 : 1) : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
+using e2e::base64;
+using e2e::unbase64;
 
 // What our handlers saw, per protocol. Written on the network thread.
 struct Seen {
