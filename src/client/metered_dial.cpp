@@ -14,7 +14,8 @@ class MeteredConn final : public ByteStream {
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
     constexpr auto dir = limits::Direction::fromTarget;
-    const std::size_t grant = co_await meter_->take(dir, buf.size());
+    std::size_t grant = buf.size();
+    if (meter_->limited(dir)) grant = co_await meter_->take(dir, grant);
     const std::size_t n = co_await inner_->read_some(asio::buffer(buf.data(), std::min(grant, buf.size())), ec);
     meter_->settle(dir, grant, n);
     meter_->relayed(dir, n);
@@ -28,7 +29,8 @@ class MeteredConn final : public ByteStream {
     const char* p = static_cast<const char*>(buf.data());
     std::size_t left = buf.size();
     while (left > 0) {
-      const std::size_t grant = co_await meter_->take(dir, left);
+      std::size_t grant = left;
+      if (meter_->limited(dir)) grant = co_await meter_->take(dir, grant);
       const std::size_t n = std::min(grant, left);
       co_await inner_->write_all(asio::buffer(p, n), ec);
       if (ec) {

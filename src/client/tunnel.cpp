@@ -47,7 +47,8 @@ awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr st
   std::vector<char> buf(ok ? size : 0);
   while (ok) {
     error_code rec;
-    const std::size_t grant = co_await meter->take(dir, buf.size());
+    std::size_t grant = buf.size();
+    if (meter->limited(dir)) grant = co_await meter->take(dir, grant);
     std::size_t n = co_await stream->read_some(asio::buffer(buf.data(), grant), rec);
     meter->settle(dir, grant, n);
     if (n > 0) {
@@ -77,7 +78,8 @@ awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<B
   bool write_failed = false;
   for (;;) {
     error_code rec;
-    const std::size_t grant = co_await meter->take(dir, buf.size());
+    std::size_t grant = buf.size();
+    if (meter->limited(dir)) grant = co_await meter->take(dir, grant);
     std::size_t n = co_await target->read_some(asio::buffer(buf.data(), grant), rec);
     meter->settle(dir, grant, n);
     if (n > 0) {

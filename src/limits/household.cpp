@@ -140,6 +140,10 @@ Household::~Household() {
   if (st_->budget && st_->dirty) save();
 }
 
+bool Household::limited(Direction d) const {
+  return static_cast<bool>(d == Direction::toTarget ? st_->up : st_->down);
+}
+
 awaitable<std::size_t> Household::take(Direction d, std::size_t want) {
   auto& lim = d == Direction::toTarget ? st_->up : st_->down;
   if (!lim) co_return want;

@@ -38,7 +38,7 @@ enum class Direction { toTarget, fromTarget };
 
 struct Settings {
   std::optional<double> rate;  // bytes per second
-  std::optional<BudgetSpec> budget;
+  std::optional<BudgetSetting> budget;
   std::string stateDir;  // empty: the count starts afresh at each start
   WallClock clock = &std::chrono::system_clock::now;
 };
@@ -57,6 +57,9 @@ class Household {
   static std::shared_ptr<Household> none();
   ~Household();
 
+  // Whether `d` has a rate limit. Without one a relay skips take() and
+  // settle(): no coroutine frame per read.
+  bool limited(Direction d) const;
   // Before reading up to `want` bytes going `d`: waits for the rate limit
   // and returns how many may be read (at least one).
   awaitable<std::size_t> take(Direction d, std::size_t want);
