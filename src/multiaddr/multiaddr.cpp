@@ -4,9 +4,10 @@
 #include <array>
 
 #include "multiaddr/text.hpp"
-#include "p2p/crypto/multibase.hpp"
-#include "p2p/crypto/multihash.hpp"
-#include "p2p/crypto/varint.hpp"
+#include "multiformats/cid.hpp"
+#include "multiformats/multibase.hpp"
+#include "multiformats/multihash.hpp"
+#include "multiformats/varint.hpp"
 #include "util/go_quote.hpp"
 
 namespace peerexit::multiaddr {
@@ -101,12 +102,12 @@ std::uint64_t from_be(std::span<const std::uint8_t> b) {
 // --- value checks shared by the text and binary paths -------------------
 
 Status p2p_validate(std::span<const std::uint8_t> b) {
-  auto mh = crypto::decode_multihash(b);
+  auto mh = multiformats::decode_multihash(b);
   if (!mh) return fail("invalid multihash: " + mh.error().text());
-  if (mh->code != crypto::kMultihashSha2_256 && mh->code != crypto::kMultihashIdentity) {
+  if (mh->code != multiformats::kMultihashSha2_256 && mh->code != multiformats::kMultihashIdentity) {
     return fail("invalid multihash code " + std::to_string(mh->code) + " expected sha-256 or identity");
   }
-  if (mh->code == crypto::kMultihashSha2_256 && mh->digest.size() != 32) {
+  if (mh->code == multiformats::kMultihashSha2_256 && mh->digest.size() != 32) {
     return fail("invalid digest length " + std::to_string(mh->digest.size()) +
                 " for sha256 addr: expected 32");
   }
@@ -158,7 +159,7 @@ Status validate(Kind kind, std::span<const std::uint8_t> b) {
       if (b.back() == '/') return fail("unix socket path must not end in '/'");
       return {};
     case Kind::certhash:
-      if (auto mh = crypto::decode_multihash(b); !mh) return fail(mh.error());
+      if (auto mh = multiformats::decode_multihash(b); !mh) return fail(mh.error());
       return {};
     case Kind::onion: return onion_port_validate(b, 12);
     case Kind::onion3: return onion_port_validate(b, 37);
@@ -182,7 +183,7 @@ Result<Bytes> onion_to_bytes(std::string_view s, std::size_t host_chars, std::si
   if (host.size() != host_chars) {
     return fail("failed to parse onion addr: " + std::string(s) + " not a Tor onion address");
   }
-  auto raw = crypto::base32_decode(host);
+  auto raw = multiformats::base32_decode(host);
   if (!raw || raw->size() < host_bytes) {
     return fail("failed to decode base32 onion addr: " + std::string(s));
   }
@@ -198,16 +199,16 @@ Result<Bytes> onion_to_bytes(std::string_view s, std::size_t host_chars, std::si
 Result<Bytes> p2p_to_bytes(std::string_view s) {
   Bytes mh;
   if (s.starts_with("Qm") || s.starts_with("1")) {
-    auto raw = crypto::base58btc_decode(s);
+    auto raw = multiformats::base58btc_decode(s);
     if (!raw) return fail("failed to parse p2p addr: " + std::string(s) + " input isn't valid multihash");
-    if (auto m = crypto::decode_multihash(*raw); !m) {
+    if (auto m = multiformats::decode_multihash(*raw); !m) {
       return fail("failed to parse p2p addr: " + std::string(s) + " " + m.error().text());
     }
     mh = std::move(*raw);
   } else {
-    auto cid = crypto::decode_cid(s);
+    auto cid = multiformats::decode_cid(s);
     if (!cid) return fail("failed to parse p2p addr: " + std::string(s) + " " + cid.error().text());
-    if (cid->codec != crypto::kCodecLibp2pKey) {
+    if (cid->codec != multiformats::kCodecLibp2pKey) {
       return fail("failed to parse p2p addr: " + std::string(s) + " has the invalid codec " +
                   std::to_string(cid->codec));
     }
@@ -296,21 +297,21 @@ Result<Bytes> to_bytes(Kind kind, std::string_view s) {
     case Kind::p2p: return p2p_to_bytes(s);
     case Kind::unix_path: return as_bytes(s);
     case Kind::certhash: {
-      auto data = crypto::multibase_decode(s);
+      auto data = multiformats::multibase_decode(s);
       if (!data) return fail(data.error());
-      if (auto mh = crypto::decode_multihash(*data); !mh) return fail(mh.error());
+      if (auto mh = multiformats::decode_multihash(*data); !mh) return fail(mh.error());
       return std::move(*data);
     }
     case Kind::onion: return onion_to_bytes(s, 16, 10);
     case Kind::onion3: return onion_to_bytes(s, 56, 35);
     case Kind::garlic64: {
-      auto b = crypto::base64_decode_alphabet(s, kI2pBase64);
+      auto b = multiformats::base64_decode_alphabet(s, kI2pBase64);
       if (!b) return fail("failed to decode base64 i2p addr: " + std::string(s) + " illegal base64 data");
       if (auto v = garlic_validate(*b, false); !v) return fail(v.error());
       return std::move(*b);
     }
     case Kind::garlic32: {
-      auto b = crypto::base32_decode(s);
+      auto b = multiformats::base32_decode(s);
       if (!b) return fail("failed to decode base32 garlic addr: " + std::string(s) + " illegal base32 data");
       if (auto v = garlic_validate(*b, true); !v) return fail(v.error());
       return std::move(*b);
@@ -336,7 +337,7 @@ Result<Bytes> to_bytes(Kind kind, std::string_view s) {
 std::string onion_to_text(std::span<const std::uint8_t> b, std::size_t host_bytes) {
   // The host part is written as padded base32 minus the padding, which is
   // what Go's StdEncoding gives for 10- and 35-byte inputs (no padding).
-  return crypto::base32_encode(b.first(host_bytes)) + ":" + std::to_string(from_be(b.subspan(host_bytes, 2)));
+  return multiformats::base32_encode(b.first(host_bytes)) + ":" + std::to_string(from_be(b.subspan(host_bytes, 2)));
 }
 
 std::string to_text(Kind kind, std::span<const std::uint8_t> b) {
@@ -346,12 +347,12 @@ std::string to_text(Kind kind, std::span<const std::uint8_t> b) {
     case Kind::ipcidr: return std::to_string(b[0]);
     case Kind::port: return std::to_string(from_be(b));
     case Kind::memory: return std::to_string(from_be(b));
-    case Kind::p2p: return crypto::base58btc_encode(b);
-    case Kind::certhash: return crypto::multibase_encode('u', b);
+    case Kind::p2p: return multiformats::base58btc_encode(b);
+    case Kind::certhash: return multiformats::multibase_encode('u', b);
     case Kind::onion: return onion_to_text(b, 10);
     case Kind::onion3: return onion_to_text(b, 35);
-    case Kind::garlic64: return crypto::base64_encode_alphabet(b, kI2pBase64);
-    case Kind::garlic32: return crypto::base32_encode(b);
+    case Kind::garlic64: return multiformats::base64_encode_alphabet(b, kI2pBase64);
+    case Kind::garlic32: return multiformats::base32_encode(b);
     case Kind::http_path: return query_escape(b);
     case Kind::none: return {};
     default: return as_string(b);

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "multiaddr/multiaddr.hpp"
-#include "p2p/crypto/multibase.hpp"
+#include "multiformats/multibase.hpp"
 
 namespace peerexit::multiaddr {
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& b) { return crypto::hex_encode(b); }
-std::vector<std::uint8_t> unhex(std::string_view s) { return crypto::hex_decode(s).value(); }
+std::string hex(const std::vector<std::uint8_t>& b) { return multiformats::hex_encode(b); }
+std::vector<std::uint8_t> unhex(std::string_view s) { return multiformats::hex_decode(s).value(); }
 
 constexpr const char* kPeer = "QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC";
 constexpr const char* kPeerHex = "1220d52ebb89d85b02a284948203a62ff28389c57c9f42beec4ec20db76a68911c0b";

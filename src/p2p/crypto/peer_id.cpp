@@ -1,7 +1,8 @@
 #include "p2p/crypto/peer_id.hpp"
 
-#include "p2p/crypto/multibase.hpp"
-#include "p2p/crypto/multihash.hpp"
+#include "multiformats/cid.hpp"
+#include "multiformats/multibase.hpp"
+#include "multiformats/multihash.hpp"
 
 namespace peerexit::p2p {
 
@@ -12,16 +13,16 @@ constexpr std::size_t kMaxInlineKeyLength = 42;
 
 PeerId PeerId::from_public_key(const crypto::PublicKey& key) {
   const auto pb = key.marshal();
-  return PeerId(pb.size() <= kMaxInlineKeyLength ? crypto::multihash_identity(pb)
-                                                 : crypto::multihash_sha256(pb));
+  return PeerId(pb.size() <= kMaxInlineKeyLength ? multiformats::multihash_identity(pb)
+                                                 : multiformats::multihash_sha256(pb));
 }
 
 Result<PeerId> PeerId::from_bytes(std::span<const std::uint8_t> multihash) {
-  auto mh = crypto::decode_multihash(multihash);
+  auto mh = multiformats::decode_multihash(multihash);
   if (!mh) return fail("invalid peer id: " + mh.error().text());
-  if (mh->code == crypto::kMultihashSha2_256) {
+  if (mh->code == multiformats::kMultihashSha2_256) {
     if (mh->digest.size() != 32) return fail("invalid peer id: sha2-256 digest must be 32 bytes");
-  } else if (mh->code != crypto::kMultihashIdentity) {
+  } else if (mh->code != multiformats::kMultihashIdentity) {
     return fail("invalid peer id: multihash must be sha2-256 or identity");
   }
   return PeerId(std::vector<std::uint8_t>(multihash.begin(), multihash.end()));
@@ -31,27 +32,27 @@ Result<PeerId> PeerId::parse(std::string_view text) {
   // Legacy base58btc multihashes start with "Qm" (sha2-256) or "1"
   // (identity); everything else is a CID.
   if (text.starts_with("Qm") || text.starts_with("1")) {
-    auto raw = crypto::base58btc_decode(text);
+    auto raw = multiformats::base58btc_decode(text);
     if (!raw) return fail("failed to parse peer ID: input isn't valid multihash");
     return from_bytes(*raw);
   }
-  auto cid = crypto::decode_cid(text);
+  auto cid = multiformats::decode_cid(text);
   if (!cid) return fail("failed to parse peer ID: " + cid.error().text());
-  if (cid->codec != crypto::kCodecLibp2pKey) {
+  if (cid->codec != multiformats::kCodecLibp2pKey) {
     return fail("can't convert CID of codec " + std::to_string(cid->codec) + " to a peer ID");
   }
   return from_bytes(cid->multihash);
 }
 
-std::string PeerId::to_string() const { return crypto::base58btc_encode(bytes_); }
+std::string PeerId::to_string() const { return multiformats::base58btc_encode(bytes_); }
 
 std::string PeerId::to_cid_string() const {
-  return crypto::multibase_encode('b', crypto::encode_cid_v1(crypto::kCodecLibp2pKey, bytes_));
+  return multiformats::multibase_encode('b', multiformats::encode_cid_v1(multiformats::kCodecLibp2pKey, bytes_));
 }
 
 Result<crypto::PublicKey> PeerId::extract_public_key() const {
-  auto mh = crypto::decode_multihash(bytes_);
-  if (!mh || mh->code != crypto::kMultihashIdentity) return fail("public key is not embedded in peer ID");
+  auto mh = multiformats::decode_multihash(bytes_);
+  if (!mh || mh->code != multiformats::kMultihashIdentity) return fail("public key is not embedded in peer ID");
   return crypto::PublicKey::unmarshal(mh->digest);
 }
 

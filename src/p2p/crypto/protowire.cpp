@@ -1,6 +1,6 @@
 #include "p2p/crypto/protowire.hpp"
 
-#include "p2p/crypto/varint.hpp"
+#include "multiformats/varint.hpp"
 
 namespace peerexit::protowire {
 

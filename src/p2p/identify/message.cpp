@@ -1,7 +1,7 @@
 #include "p2p/identify/message.hpp"
 
 #include "p2p/crypto/protowire.hpp"
-#include "p2p/crypto/varint.hpp"
+#include "multiformats/varint.hpp"
 
 namespace peerexit::p2p::identify {
 namespace {

@@ -1,6 +1,6 @@
 #include "p2p/identify/service.hpp"
 
-#include "p2p/crypto/varint.hpp"
+#include "multiformats/varint.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::p2p::identify {

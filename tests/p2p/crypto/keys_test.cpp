@@ -18,6 +18,7 @@ namespace {
 
 using testing::bytes_of;
 using testing::kJsVectors;
+using testing::hex_encode;
 using testing::unhex;
 
 

@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
-#include "p2p/crypto/multihash.hpp"
+#include "multiformats/cid.hpp"
+#include "multiformats/multibase.hpp"
+#include "multiformats/multihash.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "js_vectors.hpp"
 #include "test_util.hpp"
@@ -46,11 +48,11 @@ TEST(PeerId, DerivedAsJsLibp2pDoesForFixedKeys) {
 
     auto embedded = id.extract_public_key();
     if (v.type == KeyType::RSA) {
-      EXPECT_EQ(id.bytes()[0], crypto::kMultihashSha2_256);
+      EXPECT_EQ(id.bytes()[0], multiformats::kMultihashSha2_256);
       ASSERT_FALSE(embedded);
       EXPECT_EQ(embedded.error().text(), "public key is not embedded in peer ID");
     } else {
-      EXPECT_EQ(id.bytes()[0], crypto::kMultihashIdentity);
+      EXPECT_EQ(id.bytes()[0], multiformats::kMultihashIdentity);
       ASSERT_TRUE(embedded) << embedded.error().text();
       EXPECT_EQ(*embedded, *pub);
     }
@@ -82,13 +84,14 @@ TEST(PeerId, TextFormsByKeyType) {
 }
 
 std::string libp2p_key_cid(const std::vector<std::uint8_t>& mh) {
-  return "b" + crypto::base32_encode(crypto::encode_cid_v1(crypto::kCodecLibp2pKey, mh));
+  return "b" + multiformats::base32_encode(multiformats::encode_cid_v1(multiformats::kCodecLibp2pKey, mh));
 }
 
 TEST(PeerId, ParseRejectsWhatIsNoPeerId) {
   const auto sha1 = unhex("1114" "0000000000000000000000000000000000000000");
   const auto short_sha256 = unhex("1210" "00000000000000000000000000000000");
-  const auto dag_pb_cid = "b" + crypto::base32_encode(crypto::encode_cid_v1(0x70, crypto::multihash_sha256(bytes_of("x"))));
+  const auto dag_pb_cid =
+      "b" + multiformats::base32_encode(multiformats::encode_cid_v1(0x70, multiformats::multihash_sha256(bytes_of("x"))));
   const struct {
     std::string text;
     const char* error;
@@ -175,15 +178,15 @@ TEST_F(JsLibp2p, DerivesTheSamePeerIdsForFixedKeys) {
 }
 
 TEST_F(JsLibp2p, DerivesTheSamePeerIdsAndAcceptsOurSignaturesForFreshKeys) {
-  const auto message = crypto::hex_encode(bytes_of("libp2p-tls-handshake:test"));
+  const auto message = multiformats::hex_encode(bytes_of("libp2p-tls-handshake:test"));
   std::vector<PrivateKey> keys;
   std::string batch;
   for (auto type : {KeyType::RSA, KeyType::Ed25519, KeyType::Secp256k1}) {
     keys.push_back(*PrivateKey::generate(type));
-    const auto pub = crypto::hex_encode(keys.back().public_key().marshal());
+    const auto pub = multiformats::hex_encode(keys.back().public_key().marshal());
     const auto sig = keys.back().sign(unhex(message));
     ASSERT_TRUE(sig);
-    batch += pub + "\n" + "verify " + pub + " " + message + " " + crypto::hex_encode(*sig) + "\n";
+    batch += pub + "\n" + "verify " + pub + " " + message + " " + multiformats::hex_encode(*sig) + "\n";
   }
   const auto out = run("batch", batch);
   ASSERT_EQ(out.size(), 2 * keys.size());

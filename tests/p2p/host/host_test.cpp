@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "build_info.hpp"
-#include "p2p/crypto/varint.hpp"
+#include "multiformats/varint.hpp"
 #include "p2p/host/connmgr.hpp"
 #include "p2p/identify/message.hpp"
 #include "p2p/identify/service.hpp"

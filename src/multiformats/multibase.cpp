@@ -1,8 +1,8 @@
-#include "p2p/crypto/multibase.hpp"
+#include "multiformats/multibase.hpp"
 
 #include <array>
 
-namespace peerexit::crypto {
+namespace peerexit::multiformats {
 namespace {
 
 constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
@@ -223,4 +223,4 @@ std::string multibase_encode(char base, std::span<const std::uint8_t> in) {
   }
 }
 
-}  // namespace peerexit::crypto
+}  // namespace peerexit::multiformats

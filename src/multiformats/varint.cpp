@@ -1,4 +1,4 @@
-#include "p2p/crypto/varint.hpp"
+#include "multiformats/varint.hpp"
 
 namespace peerexit::varint {
 

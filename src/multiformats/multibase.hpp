@@ -10,7 +10,7 @@
 
 #include "util/result.hpp"
 
-namespace peerexit::crypto {
+namespace peerexit::multiformats {
 
 std::string base58btc_encode(std::span<const std::uint8_t> in);
 std::optional<std::vector<std::uint8_t>> base58btc_decode(std::string_view in);
@@ -39,4 +39,4 @@ Result<std::vector<std::uint8_t>> multibase_decode(std::string_view in);
 // 'z', 'b' and 'u' (base64url, no padding) are the encodings we write.
 std::string multibase_encode(char base, std::span<const std::uint8_t> in);
 
-}  // namespace peerexit::crypto
+}  // namespace peerexit::multiformats
