@@ -15,9 +15,17 @@ find_package(Protobuf QUIET)
 pkg_check_modules(NGTCP2 QUIET IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(PEEREXIT_WERROR)
+  add_compile_options(-Werror)
+endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fcoroutines)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 pairs the sized operator delete of Asio's coroutine frames with
+    # the global operator new and warns on every awaitable; GCC 13 does not.
+    add_compile_options(-Wno-mismatched-new-delete)
+  endif()
 endif()
 
 if(PEEREXIT_SANITIZE)
