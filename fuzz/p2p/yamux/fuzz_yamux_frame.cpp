@@ -48,6 +48,53 @@ struct SharedBudget final : peerexit::p2p::MemoryBudget {
   std::size_t cap, taken = 0;
 };
 
+// One operation of the script: the opcode's low bits pick it, the rest
+// sizes it. Returns how many input bytes it consumed after the opcode.
+std::size_t apply(Core& core, std::uint8_t op, std::uint32_t id, const std::uint8_t* data, std::size_t size,
+                  std::size_t at, std::vector<std::uint32_t>& ids, const std::shared_ptr<SharedBudget>& budget) {
+  static std::uint8_t buf[4096];
+  switch (op & 7) {
+    case 0:
+    case 1:
+    case 2: {  // peer bytes
+      std::size_t n = std::min<std::size_t>(size - at, 1 + (op >> 3) * 4);
+      core.feed(data + at, n);
+      return n;
+    }
+    case 3:
+      if (auto r = core.open()) {
+        ids.push_back(*r);
+        core.set_budget(*r, budget);
+      }
+      break;
+    case 4: core.read(id, buf, 1 + (op >> 3) * 97 % sizeof buf); break;
+    case 5: core.write(id, data, std::min<std::size_t>(size, 1 + (op >> 3) * 301)); break;
+    case 6:
+      switch (op >> 6) {
+        case 0: core.close_write(id); break;
+        case 1: core.close(id); break;
+        case 2: core.reset(id); break;
+        default: core.release(id); break;
+      }
+      break;
+    case 7:
+      if (op & 0x80) core.send_ping(); else core.go_away(op >> 4);
+      break;
+  }
+  return 0;
+}
+
+// No stream holds more than its window, and no window outgrows what the
+// shared budget granted.
+void check_windows(const Core& core, const Config& cfg, const std::vector<std::uint32_t>& ids,
+                   const SharedBudget& budget) {
+  for (std::uint32_t s : ids) {
+    if (!core.has_stream(s)) continue;
+    if (core.buffered(s) > core.recv_window(s)) std::abort();
+    if (core.recv_window(s) > cfg.initial_window + budget.taken) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,50 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OutputChecker check{{}, cfg.max_frame_payload};
   std::vector<std::uint32_t> ids;
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[4096];
   std::size_t i = 2;
   while (i < size) {
     std::uint8_t op = data[i++];
     std::uint32_t id = ids.empty() ? 1 : ids[op % ids.size()];
-    switch (op & 7) {
-      case 0:
-      case 1:
-      case 2: {  // peer bytes
-        std::size_t n = std::min<std::size_t>(size - i, 1 + (op >> 3) * 4);
-        core.feed(data + i, n);
-        i += n;
-        break;
-      }
-      case 3:
-        if (auto r = core.open()) {
-          ids.push_back(*r);
-          core.set_budget(*r, budget);
-        }
-        break;
-      case 4: core.read(id, buf, 1 + (op >> 3) * 97 % sizeof buf); break;
-      case 5: core.write(id, data, std::min<std::size_t>(size, 1 + (op >> 3) * 301)); break;
-      case 6:
-        switch (op >> 6) {
-          case 0: core.close_write(id); break;
-          case 1: core.close(id); break;
-          case 2: core.reset(id); break;
-          default: core.release(id); break;
-        }
-        break;
-      case 7:
-        if (op & 0x80) core.send_ping(); else core.go_away(op >> 4);
-        break;
-    }
+    i += apply(core, op, id, data, size, i, ids, budget);
     for (std::uint32_t a : core.take_accepted()) {
       ids.push_back(a);
       core.set_budget(a, budget);
     }
     core.take_woken();
-    for (std::uint32_t s : ids) {
-      if (!core.has_stream(s)) continue;
-      if (core.buffered(s) > core.recv_window(s)) std::abort();
-      if (core.recv_window(s) > cfg.initial_window + budget->taken) std::abort();
-    }
+    check_windows(core, cfg, ids, *budget);
     core.take_output(out);
     check.add(out);
   }
