@@ -18,7 +18,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/host/dnsaddr.hpp"
-#include "p2p/host/transport.hpp"
+#include "p2p/transport.hpp"
 #include "p2p/rcmgr/resource_manager.hpp"
 #include "p2p/stream.hpp"
 #include "util/asio.hpp"

@@ -4,8 +4,8 @@
 // "libp2p"), then a yamux session with us as the client.
 #include <memory>
 
-#include "p2p/host/transport.hpp"
 #include "p2p/tls/transport.hpp"
+#include "p2p/transport.hpp"
 #include "p2p/yamux/config.hpp"
 
 namespace peerexit::p2p {

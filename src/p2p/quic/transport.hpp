@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "p2p/host/transport.hpp"
+#include "p2p/transport.hpp"
 #include "p2p/quic/connection.hpp"
 
 namespace peerexit::p2p::quic {

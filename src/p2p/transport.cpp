@@ -1,4 +1,4 @@
-#include "p2p/host/transport.hpp"
+#include "p2p/transport.hpp"
 
 namespace peerexit::p2p {
 
