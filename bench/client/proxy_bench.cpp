@@ -8,7 +8,7 @@
 
 #include "client/proxy.hpp"
 #include "dialer/tcp_conn.hpp"
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 namespace peerexit::client {
 namespace {

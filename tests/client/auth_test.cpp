@@ -9,7 +9,7 @@
 
 #include "log_capture.hpp"
 #include "util/errors.hpp"
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 namespace peerexit::client {
 namespace {

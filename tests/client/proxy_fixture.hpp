@@ -17,7 +17,7 @@
 #include "p2p/stream.hpp"
 #include "util/asio.hpp"
 #include "util/errors.hpp"
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 namespace peerexit::testing {
 

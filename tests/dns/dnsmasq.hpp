@@ -19,6 +19,8 @@ class Dnsmasq {
   Dnsmasq& operator=(const Dnsmasq&) = delete;
 
   static bool available();
+  // What is missing for it to run, empty when nothing is.
+  static std::string missing() { return available() ? "" : "dnsmasq is not installed (dnsmasq-base; run scripts/setup)"; }
   bool ok() const { return pid_ > 0 && port_ != 0; }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -4,6 +4,7 @@
 
 #include "dnsmasq.hpp"
 #include "lookup_fixture.hpp"
+#include "support/required_tool.hpp"
 
 namespace peerexit::dns {
 namespace {
@@ -14,7 +15,7 @@ class DnsDnsmasq : public testing::LookupFixture {
  protected:
   void SetUp() override {
     LookupFixture::SetUp();
-    if (!testing::Dnsmasq::available()) GTEST_SKIP() << "dnsmasq is not installed";
+    if (peerexit::testing::lacks_tool(testing::Dnsmasq::missing())) return;
     // More A records than fit a 512-byte reply: only TCP brings them all.
     std::ofstream many(path("many.hosts"));
     for (int i = 1; i <= 60; ++i) many << "10.1.0." << i << " many.test\n";

@@ -27,7 +27,8 @@ void put_name(Bytes& b, const std::string& name) {
   b.push_back(0);
 }
 
-// Our own small reading of a query, independent of the code under test.
+}  // namespace
+
 std::optional<SeenQuery> parse_query(const Bytes& m, bool tcp) {
   if (m.size() < 12) return std::nullopt;
   SeenQuery q;
@@ -50,8 +51,6 @@ std::optional<SeenQuery> parse_query(const Bytes& m, bool tcp) {
   q.cls = get16(off + 3);
   return q;
 }
-
-}  // namespace
 
 struct FakeServer::State {
   State(asio::io_context& io, Script s) : udp_sock(io), acceptor(io), script(std::move(s)) {}

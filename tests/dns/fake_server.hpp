@@ -58,6 +58,10 @@ struct ReplyShape {
   Bytes trailing;            // raw bytes appended after the answers
 };
 
+// Our own small reading of a query (without the TCP length prefix),
+// independent of the code under test.
+std::optional<SeenQuery> parse_query(const Bytes& m, bool tcp);
+
 Bytes make_reply(const SeenQuery& q, const ReplyShape& how);
 Bytes frame(const Bytes& msg);  // TCP length prefix
 Record a_record(const std::string& name, const std::string& ip);

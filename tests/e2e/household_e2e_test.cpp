@@ -88,6 +88,25 @@ class HouseholdE2E : public ::testing::Test {
     return {jsonString(r, "closed").value_or(""), unbase64(jsonString(r, "response").value_or(""))};
   }
 
+  void expectRefused(const std::string& hostPort) {
+    for (int i = 0; i < 3; ++i) {
+      auto [closed, data] = tryConnect(hostPort);
+      EXPECT_TRUE(closed == "reset" || closed.starts_with("error: ")) << closed;
+      EXPECT_EQ(data, "");
+    }
+  }
+
+  // The heartbeat shows what is left: a new day, nothing spent yet.
+  void expectFreshDayBeat() {
+    auto beat = agent_->process().waitLine(Process::Stream::err, [](const std::string& l) {
+      return jsonString(l, "msg") == "running" && jsonRaw(l, "budgetLeft") == std::to_string(4 << 20);
+    });
+    ASSERT_TRUE(beat) << ::testing::PrintToString(agent_->logs());
+    EXPECT_EQ(jsonRaw(*beat, "budgetSpent"), "false") << *beat;
+    EXPECT_EQ(jsonRaw(*beat, "rateLimit"), "1000000000") << *beat;
+    EXPECT_TRUE(jsonRaw(*beat, "rateToTargets") && jsonRaw(*beat, "rateFromTargets")) << *beat;
+  }
+
   std::string dir_, clock_;
   std::unique_ptr<TestNet> net_;
   std::unique_ptr<Agent> agent_;
@@ -115,11 +134,7 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   ASSERT_EQ(jsonString(first, "closed"), "limit") << first.substr(0, 200);
 
   // Spent: new streams are reset at once, whatever they ask for.
-  for (int i = 0; i < 3; ++i) {
-    auto [closed, data] = tryConnect(small.hostPort());
-    EXPECT_TRUE(closed == "reset" || closed.starts_with("error: ")) << closed;
-    EXPECT_EQ(data, "");
-  }
+  expectRefused(small.hostPort());
   // The open tunnel runs on.
   command("write", R"("stream":)" + tunnel + R"(,"data":")" + base64("!") + "\"");
   auto rest = command("drain", R"("stream":)" + tunnel + R"(,"timeoutMs":60000)");
@@ -150,14 +165,7 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   setClock(2);
   EXPECT_EQ(tryConnect(small.hostPort()).first, "limit");
 
-  // The heartbeat shows what is left: a new day, nothing spent yet.
-  auto beat = agent_->process().waitLine(Process::Stream::err, [](const std::string& l) {
-    return jsonString(l, "msg") == "running" && jsonRaw(l, "budgetLeft") == std::to_string(4 << 20);
-  });
-  ASSERT_TRUE(beat) << ::testing::PrintToString(agent_->logs());
-  EXPECT_EQ(jsonRaw(*beat, "budgetSpent"), "false") << *beat;
-  EXPECT_EQ(jsonRaw(*beat, "rateLimit"), "1000000000") << *beat;
-  EXPECT_TRUE(jsonRaw(*beat, "rateToTargets") && jsonRaw(*beat, "rateFromTargets")) << *beat;
+  expectFreshDayBeat();
 }
 
 }  // namespace

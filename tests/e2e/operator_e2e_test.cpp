@@ -118,6 +118,49 @@ std::string randomLoopback() {
   return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
 }
 
+// The agent with metrics on a free port, readiness through `notify`, and
+// loopback targets allowed.
+std::unique_ptr<Agent> startWithMetrics(const TestNet& net, const NotifySocket& notify) {
+  ScopedEnv env({{"PEEREXIT_METRICS_ADDR", "127.0.0.1:0"},
+                 {"NOTIFY_SOCKET", notify.path()},
+                 {"PEEREXIT_ALLOW_PRIVATE_TARGETS", "1"}});
+  // The tunnel of the test ends when both directions have been idle this long.
+  return std::make_unique<Agent>(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s", "-timeout-copy=15s"}));
+}
+
+void checkStartEntry(const std::string& start, const TestNet& net) {
+  EXPECT_EQ(field(start, "level"), "\"info\"");
+  EXPECT_THAT(field(start, "version"), HasSubstr("peerexit@"));
+  EXPECT_THAT(field(start, "peerID"), ::testing::MatchesRegex("\"(Qm|12D3)[1-9A-HJ-NP-Za-km-z]+\""));
+  EXPECT_EQ(field(start, "servers"), jsonQuote(net.addr()));
+  EXPECT_EQ(field(start, "protocol"), "\"tcp\"");
+}
+
+// A CONNECT tunnel to the echo target on v4:443 with 10000 bytes through
+// it and back; the stream's handle in `stream`.
+void openEchoedTunnel(TestNet& net, const std::string& v4, std::string& stream) {
+  auto h = net.command("open");
+  ASSERT_TRUE(h);
+  stream = jsonRaw(*h, "stream").value_or("0");
+  const std::string request = "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n";
+  net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(request) + "\"");
+  auto reply = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":57)");
+  ASSERT_TRUE(reply);
+  const std::string payload(10000, 'x');
+  net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(payload) + "\"");
+  auto echoed = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":10000,"timeoutMs":20000)");
+  ASSERT_TRUE(echoed);
+}
+
+// Scrapes until no tunnel is counted as open (at most a minute).
+bool tunnelsDropTo0(int port) {
+  for (int i = 0; i < 600; ++i) {
+    if (series(scrape(port), "peerexit_tunnels_open") == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
   const std::string v4 = randomLoopback();
   Target target(v4, 443, [](TargetConn& c) { c.echo(); });
@@ -126,22 +169,10 @@ TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
   ASSERT_TRUE(notify.ok());
   TestNet net;
   ASSERT_TRUE(net.ok());
-  std::unique_ptr<Agent> agent;
-  {
-    ScopedEnv env({{"PEEREXIT_METRICS_ADDR", "127.0.0.1:0"},
-                   {"NOTIFY_SOCKET", notify.path()},
-                   {"PEEREXIT_ALLOW_PRIVATE_TARGETS", "1"}});
-    // The tunnel below ends when both directions have been idle this long.
-    agent = std::make_unique<Agent>(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s", "-timeout-copy=15s"}));
-  }
-
+  auto agent = startWithMetrics(net, notify);
   auto start = agent->waitLog("starting");
   ASSERT_TRUE(start) << ::testing::PrintToString(agent->logs());
-  EXPECT_EQ(field(start, "level"), "\"info\"");
-  EXPECT_THAT(field(start, "version"), HasSubstr("peerexit@"));
-  EXPECT_THAT(field(start, "peerID"), ::testing::MatchesRegex("\"(Qm|12D3)[1-9A-HJ-NP-Za-km-z]+\""));
-  EXPECT_EQ(field(start, "servers"), jsonQuote(net.addr()));
-  EXPECT_EQ(field(start, "protocol"), "\"tcp\"");
+  checkStartEntry(*start, net);
 
   auto serving = agent->waitLog("serving metrics");
   ASSERT_TRUE(serving);
@@ -162,17 +193,9 @@ TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
   const double bytesBefore = series(m, "peerexit_relayed_bytes_total{direction=\"to_target\"}");
 
   // A tunnel held open while scraping.
-  auto h = net.command("open");
-  ASSERT_TRUE(h);
-  const std::string stream = jsonRaw(*h, "stream").value_or("0");
-  const std::string request = "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n";
-  net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(request) + "\"");
-  auto reply = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":57)");
-  ASSERT_TRUE(reply);
-  const std::string payload(10000, 'x');
-  net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(payload) + "\"");
-  auto echoed = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":10000,"timeoutMs":20000)");
-  ASSERT_TRUE(echoed);
+  std::string stream;
+  openEchoedTunnel(net, v4, stream);
+  if (HasFatalFailure()) return;
 
   m = scrape(port);
   EXPECT_EQ(series(m, "peerexit_tunnels_open"), 1);
@@ -191,12 +214,7 @@ TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
       << *beat;
 
   net.command("reset", R"("stream":)" + stream);
-  bool closed = false;
-  for (int i = 0; i < 600 && !closed; ++i) {
-    closed = series(scrape(port), "peerexit_tunnels_open") == 0;
-    if (!closed) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(closed) << "the tunnel is still counted as open";
+  EXPECT_TRUE(tunnelsDropTo0(port)) << "the tunnel is still counted as open";
 
   agent->interrupt();
   EXPECT_TRUE(notify.waitFor("STOPPING=1")) << ::testing::PrintToString(notify.received);

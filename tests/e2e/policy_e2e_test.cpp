@@ -14,6 +14,7 @@
 #include "dns/dnsmasq.hpp"
 #include "support/base64.hpp"
 #include "support/proxy_command.hpp"
+#include "support/required_tool.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
 
@@ -46,6 +47,33 @@ std::string replaceAll(std::string s, std::string_view what, std::string_view wi
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// Requests the default policy refuses, the entry each gives and part of its
+// error. {V} is the test's loopback address (targets listen on its ports
+// 443, 444 and 8443), {W} and {P} a web target's address and port.
+struct Refused {
+  std::string name, request, log, error;
+};
+const std::vector<Refused> kRefused = {
+    {"CONNECT to a loopback literal", "CONNECT {V}:443 HTTP/1.1\r\n\r\n", "failed to dial the host",
+     "target address not allowed: {V} (loopback)"},
+    {"CONNECT to an IPv4-mapped loopback literal", "CONNECT [::ffff:{V}]:443 HTTP/1.1\r\n\r\n",
+     "failed to dial the host", "target address not allowed: ::ffff:{V} (loopback)"},
+    {"CONNECT to a name resolving to loopback", "CONNECT loop.test:443 HTTP/1.1\r\n\r\n", "failed to dial the host",
+     "target address not allowed: {V} (loopback)"},
+    {"CONNECT to a name resolving to 10.0.0.1", "CONNECT private.test:443 HTTP/1.1\r\n\r\n",
+     "failed to dial the host", "target address not allowed: 10.0.0.1 (private)"},
+    {"CONNECT to port 444", "CONNECT {V}:444 HTTP/1.1\r\n\r\n", "failed to dial the host", "port not allowed"},
+    {"CONNECT to port 8443", "CONNECT {V}:8443 HTTP/1.1\r\n\r\n", "failed to dial the host", "port not allowed"},
+    {"GET a loopback literal", "GET http://{W}/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
+     "target address not allowed: 127.0.0.1 (loopback)"},
+    {"GET an IPv4-mapped loopback literal", "GET http://[::ffff:127.0.0.1]:{P}/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
+     "target address not allowed: ::ffff:127.0.0.1 (loopback)"},
+    {"GET localhost", "GET http://localhost:{P}/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
+     "target address not allowed: "},
+    {"GET the metadata address", "GET http://169.254.169.254/latest HTTP/1.1\r\n\r\n", "failed to do a round trip",
+     "target address not allowed: 169.254.169.254 (link-local)"},
+};
+
 TEST(PolicyE2E, PrivateTargetsAreRefusedByDefault) {
   const std::string v4 = randomLoopback();
   std::mutex mu;
@@ -59,6 +87,7 @@ TEST(PolicyE2E, PrivateTargetsAreRefusedByDefault) {
   ASSERT_TRUE(alt.ok());
   Target web("127.0.0.1", 0, answerOnce(kOk, &head, &mu));
   ASSERT_TRUE(web.ok());
+  if (peerexit::testing::lacks_tool(dns::testing::Dnsmasq::missing())) return;
   dns::testing::Dnsmasq dns({"--host-record=private.test,10.0.0.1", "--host-record=loop.test," + v4});
   ASSERT_TRUE(dns.ok());
   TestNet net;
@@ -66,31 +95,8 @@ TEST(PolicyE2E, PrivateTargetsAreRefusedByDefault) {
   Agent agent(Agent::args("abc", net.addr(), {"-dns=" + dns.address()}), {Agent::kDefaultTargetPolicy});
   ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
 
-  struct Case {
-    std::string name, request, log, error;
-  };
   const std::string W = "127.0.0.1:" + std::to_string(web.port());
-  const std::vector<Case> cases = {
-      {"CONNECT to a loopback literal", "CONNECT {V}:443 HTTP/1.1\r\n\r\n", "failed to dial the host",
-       "target address not allowed: {V} (loopback)"},
-      {"CONNECT to an IPv4-mapped loopback literal", "CONNECT [::ffff:{V}]:443 HTTP/1.1\r\n\r\n",
-       "failed to dial the host", "target address not allowed: ::ffff:{V} (loopback)"},
-      {"CONNECT to a name resolving to loopback", "CONNECT loop.test:443 HTTP/1.1\r\n\r\n", "failed to dial the host",
-       "target address not allowed: {V} (loopback)"},
-      {"CONNECT to a name resolving to 10.0.0.1", "CONNECT private.test:443 HTTP/1.1\r\n\r\n",
-       "failed to dial the host", "target address not allowed: 10.0.0.1 (private)"},
-      {"CONNECT to port 444", "CONNECT {V}:444 HTTP/1.1\r\n\r\n", "failed to dial the host", "port not allowed"},
-      {"CONNECT to port 8443", "CONNECT {V}:8443 HTTP/1.1\r\n\r\n", "failed to dial the host", "port not allowed"},
-      {"GET a loopback literal", "GET http://{W}/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
-       "target address not allowed: 127.0.0.1 (loopback)"},
-      {"GET an IPv4-mapped loopback literal", "GET http://[::ffff:127.0.0.1]:{P}/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
-       "target address not allowed: ::ffff:127.0.0.1 (loopback)"},
-      {"GET localhost", "GET http://localhost:{P}/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
-       "target address not allowed: "},
-      {"GET the metadata address", "GET http://169.254.169.254/latest HTTP/1.1\r\n\r\n", "failed to do a round trip",
-       "target address not allowed: 169.254.169.254 (link-local)"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);
     auto fill = [&](const std::string& s) {
       auto out = replaceAll(replaceAll(s, "{V}", v4), "{W}", W);

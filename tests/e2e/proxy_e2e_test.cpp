@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "dns/dnsmasq.hpp"
-#include "support/over_servers.hpp"
 #include "support/base64.hpp"
+#include "support/over_servers.hpp"
 #include "support/proxy_command.hpp"
+#include "support/required_tool.hpp"
 #include "support/targets.hpp"
 #include "support/testnet.hpp"
 
@@ -77,95 +78,100 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProxyE2EOver, ::testing::ValuesIn(allServerTra
 // exactly, what the server must read before the stream closes, and the
 // error entry logged, if any. "{T}" is the target's host and port, "{UA}"
 // the default product token.
-TEST_P(ProxyE2EOver, PlainRequestsAreForwardedAndRelayed) {
-  struct Case {
-    std::string name, request, answer;
-    std::optional<std::string> targetHead;  // nullopt: never connected
-    std::string response, log;
-  };
-  const std::string gzipAnswer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n" + kGzipped;
-  const std::string gzipRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Encoding: gzip\r\n\r\n" + kGzipped;
-  const std::vector<Case> cases = {
-      {"path and query", "GET http://{T}/a?b=1 HTTP/1.1\r\nHost: other.test\r\n\r\n", kOk,
-       "GET /a?b=1 HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
-      {"empty path", "GET http://{T} HTTP/1.1\r\n\r\n", kOk,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
-      {"HTTP/1.0", "GET http://{T}/ HTTP/1.0\r\n\r\n", kOk,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n", kOk,
-       ""},
-      {"pragma", "GET http://{T}/ HTTP/1.1\r\nPragma: no-cache\r\n\r\n", kOk,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
-       "Accept-Encoding: gzip\r\n\r\n",
-       kOk, ""},
-      {"empty user agent", "GET http://{T}/ HTTP/1.1\r\nUser-Agent: \r\n\r\n", kOk,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
-      {"own user agent and fields sorted", "GET http://{T}/ HTTP/1.1\r\nX-B: 2\r\nUser-Agent: x/1\r\nX-A: 1\r\nX-B: 3\r\n\r\n",
-       kOk, "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: x/1\r\nX-A: 1\r\nX-B: 2\r\nX-B: 3\r\nAccept-Encoding: gzip\r\n\r\n",
-       kOk, ""},
-      {"gzip decoded", "GET http://{T}/ HTTP/1.1\r\n\r\n", gzipAnswer,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n\r\nhello, gzip\n", ""},
-      {"own accept-encoding", "GET http://{T}/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", gzipAnswer,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", gzipRelayed, ""},
-      {"range", "GET http://{T}/ HTTP/1.1\r\nRange: bytes=0-\r\n\r\n", gzipAnswer,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nRange: bytes=0-\r\n\r\n", gzipRelayed, ""},
-      {"head", "HEAD http://{T}/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n",
-       "HEAD / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Encoding: gzip\r\n\r\n", ""},
-      {"body cut short", "GET http://{T}/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", "failed to write response to the client"},
-      {"chunked with trailers", "GET http://{T}/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n"
-       "X-Sum: 5\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nX-A: 1\r\n\r\n5\r\nabcde\r\n0\r\nX-Sum: 5\r\n\r\n",
-       ""},
-      {"100 continue dropped", "GET http://{T}/ HTTP/1.1\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + kOk,
-       "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
-      {"origin form refused", "GET /a HTTP/1.1\r\nHost: {T}\r\n\r\n", kOk, std::nullopt, "",
-       "failed to do a round trip"},
-      {"lower-case connect is plain", "connect http://{T}/ HTTP/1.1\r\n\r\n", kOk,
-       "connect / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
-      {"second request never read", "GET http://{T}/1 HTTP/1.1\r\n\r\nGET http://{T}/2 HTTP/1.1\r\n\r\n", kOk,
-       "GET /1 HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
-  };
+struct PlainCase {
+  std::string name, request, answer;
+  std::optional<std::string> targetHead;  // nullopt: never connected
+  std::string response, log;
+};
+const std::string kGzipAnswer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n" + kGzipped;
+const std::string kGzipRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Encoding: gzip\r\n\r\n" + kGzipped;
+const std::vector<PlainCase> kPlainCases = {
+    {"path and query", "GET http://{T}/a?b=1 HTTP/1.1\r\nHost: other.test\r\n\r\n", kOk,
+     "GET /a?b=1 HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+    {"empty path", "GET http://{T} HTTP/1.1\r\n\r\n", kOk,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+    {"HTTP/1.0", "GET http://{T}/ HTTP/1.0\r\n\r\n", kOk,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n", kOk,
+     ""},
+    {"pragma", "GET http://{T}/ HTTP/1.1\r\nPragma: no-cache\r\n\r\n", kOk,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+     "Accept-Encoding: gzip\r\n\r\n",
+     kOk, ""},
+    {"empty user agent", "GET http://{T}/ HTTP/1.1\r\nUser-Agent: \r\n\r\n", kOk,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+    {"own user agent and fields sorted", "GET http://{T}/ HTTP/1.1\r\nX-B: 2\r\nUser-Agent: x/1\r\nX-A: 1\r\nX-B: 3\r\n\r\n",
+     kOk, "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: x/1\r\nX-A: 1\r\nX-B: 2\r\nX-B: 3\r\nAccept-Encoding: gzip\r\n\r\n",
+     kOk, ""},
+    {"gzip decoded", "GET http://{T}/ HTTP/1.1\r\n\r\n", kGzipAnswer,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
+     "HTTP/1.1 200 OK\r\n\r\nhello, gzip\n", ""},
+    {"own accept-encoding", "GET http://{T}/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", kGzipAnswer,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kGzipRelayed, ""},
+    {"range", "GET http://{T}/ HTTP/1.1\r\nRange: bytes=0-\r\n\r\n", kGzipAnswer,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nRange: bytes=0-\r\n\r\n", kGzipRelayed, ""},
+    {"head", "HEAD http://{T}/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n",
+     "HEAD / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nContent-Encoding: gzip\r\n\r\n", ""},
+    {"body cut short", "GET http://{T}/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", "failed to write response to the client"},
+    {"chunked with trailers", "GET http://{T}/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n"
+     "X-Sum: 5\r\n\r\n",
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nX-A: 1\r\n\r\n5\r\nabcde\r\n0\r\nX-Sum: 5\r\n\r\n",
+     ""},
+    {"100 continue dropped", "GET http://{T}/ HTTP/1.1\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + kOk,
+     "GET / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+    {"origin form refused", "GET /a HTTP/1.1\r\nHost: {T}\r\n\r\n", kOk, std::nullopt, "",
+     "failed to do a round trip"},
+    {"lower-case connect is plain", "connect http://{T}/ HTTP/1.1\r\n\r\n", kOk,
+     "connect / HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+    {"second request never read", "GET http://{T}/1 HTTP/1.1\r\n\r\nGET http://{T}/2 HTTP/1.1\r\n\r\n", kOk,
+     "GET /1 HTTP/1.1\r\nHost: {T}\r\nUser-Agent: {UA}\r\nAccept-Encoding: gzip\r\n\r\n", kOk, ""},
+};
 
+// One exchange of the table; counts the error entries it must log.
+void checkPlain(const PlainCase& c, TestNet& net, Agent& agent, std::size_t& errors) {
+  SCOPED_TRACE(c.name);
+  std::mutex mu;
+  std::string head;
+  Target target("127.0.0.1", 0, answerOnce(c.answer, &head, &mu));
+  ASSERT_TRUE(target.ok());
+  const std::size_t from = agent.logs().size();
+  auto reply = proxy(net, replaceAll(c.request, "{T}", target.hostPort()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->closed, "eof") << "the agent closes the stream";
+  const bool chunked = c.response.find("Transfer-Encoding: chunked") != std::string::npos;
+  EXPECT_EQ(chunked ? joinChunks(reply->data) : reply->data, c.response);
+  if (c.targetHead) {
+    ASSERT_TRUE(target.waitHandled(1));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(head, replaceAll(replaceAll(*c.targetHead, "{T}", target.hostPort()), "{UA}", kUA));
+  }
+  EXPECT_EQ(target.accepted(), c.targetHead ? 1 : 0);
+  if (c.log.empty()) return;
+  ++errors;
+  auto line = agent.waitLog(c.log, from);
+  ASSERT_TRUE(line) << ::testing::PrintToString(agent.logs());
+  EXPECT_EQ(jsonString(*line, "level"), "error");
+  if (c.log == "failed to do a round trip") {
+    EXPECT_EQ(jsonRaw(*line, "connected"), "true");
+    EXPECT_EQ(jsonString(*line, "host"), target.hostPort());
+  }
+}
+
+TEST_P(ProxyE2EOver, PlainRequestsAreForwardedAndRelayed) {
   TestNet net(options());
   ASSERT_TRUE(net.ok());
   Agent agent(args("abc", net.addr()));
   ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
 
   std::size_t errors = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::string head;
-    Target target("127.0.0.1", 0, answerOnce(c.answer, &head, &mu));
-    ASSERT_TRUE(target.ok());
-    const std::size_t from = agent.logs().size();
-    auto reply = proxy(net, replaceAll(c.request, "{T}", target.hostPort()));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->closed, "eof") << "the agent closes the stream";
-    const bool chunked = c.response.find("Transfer-Encoding: chunked") != std::string::npos;
-    EXPECT_EQ(chunked ? joinChunks(reply->data) : reply->data, c.response);
-    if (c.targetHead) {
-      ASSERT_TRUE(target.waitHandled(1));
-      std::lock_guard lock(mu);
-      EXPECT_EQ(head, replaceAll(replaceAll(*c.targetHead, "{T}", target.hostPort()), "{UA}", kUA));
-    }
-    EXPECT_EQ(target.accepted(), c.targetHead ? 1 : 0);
-    if (!c.log.empty()) {
-      ++errors;
-      auto line = agent.waitLog(c.log, from);
-      ASSERT_TRUE(line) << ::testing::PrintToString(agent.logs());
-      EXPECT_EQ(jsonString(*line, "level"), "error");
-      if (c.log == "failed to do a round trip") {
-        EXPECT_EQ(jsonRaw(*line, "connected"), "true");
-        EXPECT_EQ(jsonString(*line, "host"), target.hostPort());
-      }
-    }
+  for (const auto& c : kPlainCases) {
+    checkPlain(c, net, agent, errors);
+    if (HasFatalFailure()) return;
   }
   std::vector<std::string> errorLines;
   for (auto& l : agent.logs())
@@ -231,6 +237,7 @@ TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
   }
   Target& target6 = *held6;
   ASSERT_TRUE(target6.ok()) << "cannot listen on [::1]:443";
+  if (peerexit::testing::lacks_tool(dns::testing::Dnsmasq::missing())) return;
   dns::testing::Dnsmasq dns({"--host-record=tunnel.test," + v4, "--host-record=both.test," + v4 + ",::1",
                              "--host-record=v6.test,::1"});
   ASSERT_TRUE(dns.ok());
@@ -274,6 +281,7 @@ TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
 // Dial failures: logged with the host, the stream closed with no reply.
 TEST(ProxyE2E, ConnectDialFailureClosesWithoutReply) {
   const std::string v4 = randomLoopback();  // nothing listens on its 443
+  if (peerexit::testing::lacks_tool(dns::testing::Dnsmasq::missing())) return;
   dns::testing::Dnsmasq dns({"--host-record=v4only.test," + v4});
   ASSERT_TRUE(dns.ok());
   TestNet net;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/required_tool.hpp"
 #include "support/testnet.hpp"
 
 namespace peerexit::e2e {
@@ -76,7 +77,7 @@ class RecoveryE2E : public ::testing::TestWithParam<Outage> {
   void SetUp() override {
     // A killed server's stdin is a broken pipe: its end must not end us.
     ::signal(SIGPIPE, SIG_IGN);
-    if (auto why = missingServer(GetParam().server); !why.empty() && GetParam().server == "go") GTEST_SKIP() << why;
+    if (peerexit::testing::lacks_tool(missingServer(GetParam().server))) return;
   }
 };
 
@@ -88,83 +89,63 @@ INSTANTIATE_TEST_SUITE_P(ServersTransportsAndMoments, RecoveryE2E,
                                            Outage{"go", "quic", 20, 0}),
                          outageName);
 
-TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
-  const auto [server, transport, kill_after, down] = GetParam();
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  TestNetOptions opts{.transport = transport, .server = server, .identity = dir.path + "/server.key"};
-  auto net = std::make_unique<TestNet>(opts);
-  ASSERT_TRUE(net->ok());
-  const std::string addr = net->addr();
-  opts.port = portOf(addr);
-  ASSERT_NE(opts.port, 0) << addr;
+// Ends the agent the orderly way: one goodbye entry, exit status 0.
+void stopAgent(Agent& agent) {
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
+}
 
-  // Connect period 1 s (so redials come every 0.8 to 1.2 s), heartbeat 5 s.
+// Connect period 1 s (so redials come every 0.8 to 1.2 s), heartbeat 5 s.
+std::vector<std::string> agentFlags(const std::string& transport) {
   std::vector<std::string> extra = {"-ticker-heartbeat=5s"};
   if (transport == "quic") extra.push_back("-protocol=quic-v1");
-  Agent agent(Agent::args("abc", addr, extra));
+  return extra;
+}
+
+// A heartbeat that says connected, from entry `from` on; its index in *at.
+std::optional<std::string> waitConnected(Agent& agent, std::size_t from, std::size_t* at) {
+  return agent.process().waitLine(Process::Stream::err, [](const std::string& l) { return isRunning(l, "true"); },
+                                  from, 30s, at);
+}
+
+// The entry of a lost connection after entry `after`, and when it came.
+struct Loss {
+  std::optional<std::string> line;
   std::size_t at = 0;
-  ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) { return isRunning(l, "true"); },
-                                       0, 30s, &at))
-      << ::testing::PrintToString(agent.logs());
-  std::this_thread::sleep_for(std::chrono::seconds(kill_after));
-
-  net->process().signal(SIGKILL);
-  ASSERT_TRUE(net->process().wait());
-  const auto killed = Clock::now();
-  // Over TCP the kernel ends the connection at once. A killed QUIC peer
-  // sends nothing more: its closed port refuses the agent's next ping (one
-  // every 5 s on a quiet connection) and the retransmission, and a new
-  // process on the port answers the ping with a stateless reset. Either is
-  // seen well inside the 30 s idle timeout, which this bound leaves out.
-  std::size_t lost_at = 0;
-  std::optional<std::string> lost;
   Clock::time_point seen;
-  if (down > 0) {
-    lost = agent.waitLog("user was disconnected", at + 1, 20s, &lost_at);
-    seen = Clock::now();
-    ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
-    // Down for longer than a heartbeat period: one beat falls in the
-    // outage once the agent is past start-up.
-    std::this_thread::sleep_for(std::chrono::seconds(down));
-  }
-  net = std::make_unique<TestNet>(opts);
-  ASSERT_TRUE(net->ok());
-  ASSERT_EQ(net->addr(), addr) << "same port, same identity";
-  const auto restarted = Clock::now();
-  if (down == 0) {
-    lost = agent.waitLog("user was disconnected", at + 1, 20s, &lost_at);
-    seen = Clock::now();
-    ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
-  }
-  EXPECT_EQ(jsonRaw(*lost, "connected"), "false");
-  // Seen by its own signal, not by the idle timeout (whichever side's).
-  EXPECT_THAT(jsonString(*lost, "reason").value_or(""), ::testing::Not(::testing::HasSubstr("idle timeout")));
+};
+Loss waitForLoss(Agent& agent, std::size_t after) {
+  Loss l;
+  l.line = agent.waitLog("user was disconnected", after + 1, 20s, &l.at);
+  l.seen = Clock::now();
+  return l;
+}
+
+// The entry of the loss: seen by its own signal, not by the idle timeout
+// (whichever side's).
+void checkLoss(const std::string& lost, Clock::duration seen_after_kill) {
+  EXPECT_EQ(jsonRaw(lost, "connected"), "false");
+  EXPECT_THAT(jsonString(lost, "reason").value_or(""), ::testing::Not(::testing::HasSubstr("idle timeout")));
   // For the record: what ended the connection, and when the agent saw it.
-  RecordProperty("loss_reason", jsonString(*lost, "reason").value_or(""));
-  RecordProperty("loss_seen_after_kill_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(seen - killed).count()));
+  ::testing::Test::RecordProperty("loss_reason", jsonString(lost, "reason").value_or(""));
+  ::testing::Test::RecordProperty(
+      "loss_seen_after_kill_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(seen_after_kill).count()));
+}
 
-  std::size_t back_at = 0;
-  ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) { return isRunning(l, "true"); },
-                                       lost_at + 1, 30s, &back_at))
-      << ::testing::PrintToString(agent.logs());
-  // One period plus its jitter, plus one attempt's time limit (an attempt
-  // may have begun just before the server was back) and room for a loaded
-  // machine; with the server back at once, the loss itself may come up to
-  // one ping period (5 s) after the restart.
-  EXPECT_LT(Clock::now() - restarted, 1200ms + 2s + 3s + (down == 0 ? 5s : 0s));
-
+// The entries between the loss (lost_at) and the new authorization
+// (back_at).
+void checkOutage(const std::vector<std::string>& logs, std::size_t lost_at, std::size_t back_at, const Outage& o) {
   // Honest throughout: every beat between the loss and the new
   // authorization says false, and a later one says true again.
-  const auto logs = agent.logs();
   std::size_t beats_in_outage = 0;
   for (std::size_t i = lost_at + 1; i < back_at; ++i) {
     if (jsonString(logs[i], "msg") != std::optional<std::string>("running")) continue;
     ++beats_in_outage;
     EXPECT_EQ(jsonRaw(logs[i], "connected"), "false") << logs[i];
   }
-  if (kill_after >= 20 && down > 0) {
+  if (o.kill_after >= 20 && o.down > 0) {
     EXPECT_GE(beats_in_outage, 1u);
   }
   // While the server was down the attempts failed, each saying when the
@@ -179,18 +160,68 @@ TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
     EXPECT_GE(delay, 0.8) << msg;
     EXPECT_LE(delay, 1.2) << msg;
   }
-  if (down > 0) {
+  if (o.down > 0) {
     EXPECT_GE(failed, 1u);
   }
+}
+
+TEST_P(RecoveryE2E, KilledServerRestartedOnItsPortIsAuthorizedAgain) {
+  const auto [server, transport, kill_after, down] = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  TestNetOptions opts{.transport = transport, .server = server, .identity = dir.path + "/server.key"};
+  auto net = std::make_unique<TestNet>(opts);
+  ASSERT_TRUE(net->ok());
+  const std::string addr = net->addr();
+  opts.port = portOf(addr);
+  ASSERT_NE(opts.port, 0) << addr;
+
+  Agent agent(Agent::args("abc", addr, agentFlags(transport)));
+  std::size_t at = 0;
+  ASSERT_TRUE(waitConnected(agent, 0, &at)) << ::testing::PrintToString(agent.logs());
+  std::this_thread::sleep_for(std::chrono::seconds(kill_after));
+
+  net->process().signal(SIGKILL);
+  ASSERT_TRUE(net->process().wait());
+  const auto killed = Clock::now();
+  // Over TCP the kernel ends the connection at once. A killed QUIC peer
+  // sends nothing more: its closed port refuses the agent's next ping (one
+  // every 5 s on a quiet connection) and the retransmission, and a new
+  // process on the port answers the ping with a stateless reset. Either is
+  // seen well inside the 30 s idle timeout, which this bound leaves out.
+  Loss lost;
+  if (down > 0) {
+    lost = waitForLoss(agent, at);
+    ASSERT_TRUE(lost.line) << ::testing::PrintToString(agent.logs());
+    // Down for longer than a heartbeat period: one beat falls in the
+    // outage once the agent is past start-up.
+    std::this_thread::sleep_for(std::chrono::seconds(down));
+  }
+  net = std::make_unique<TestNet>(opts);
+  ASSERT_TRUE(net->ok());
+  ASSERT_EQ(net->addr(), addr) << "same port, same identity";
+  const auto restarted = Clock::now();
+  if (down == 0) {
+    lost = waitForLoss(agent, at);
+    ASSERT_TRUE(lost.line) << ::testing::PrintToString(agent.logs());
+  }
+  checkLoss(*lost.line, lost.seen - killed);
+
+  std::size_t back_at = 0;
+  ASSERT_TRUE(waitConnected(agent, lost.at + 1, &back_at)) << ::testing::PrintToString(agent.logs());
+  // One period plus its jitter, plus one attempt's time limit (an attempt
+  // may have begun just before the server was back) and room for a loaded
+  // machine; with the server back at once, the loss itself may come up to
+  // one ping period (5 s) after the restart.
+  EXPECT_LT(Clock::now() - restarted, 1200ms + 2s + 3s + (down == 0 ? 5s : 0s));
+
+  checkOutage(agent.logs(), lost.at, back_at, GetParam());
   auto beat = agent.waitLog("running", back_at + 1);
   ASSERT_TRUE(beat);
   EXPECT_EQ(jsonRaw(*beat, "connected"), "true");
   EXPECT_EQ(agent.logs("user was disconnected").size(), 1u) << "one entry per loss";
   EXPECT_EQ(net->events("connected").size(), 1u) << "one connection to the restarted server";
-
-  agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
-  EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
+  stopAgent(agent);
 }
 
 // Two servers: losing one keeps the agent connected through the other, and

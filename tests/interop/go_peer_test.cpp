@@ -17,6 +17,7 @@
 #include "p2p/host/host.hpp"
 #include "server_peer.hpp"
 #include "support/json_line.hpp"
+#include "support/required_tool.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::interop {
@@ -62,7 +63,7 @@ awaitable<Status> finish(p2p::StreamPtr s) {
 class GoPeerBehaviour : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = missing_server("go"); !why.empty()) GTEST_SKIP() << why;
+    if (peerexit::testing::lacks_tool(missing_server("go"))) return;
     host_ = new_host();
     ASSERT_TRUE(host_);
   }
@@ -209,6 +210,16 @@ TEST_F(GoPeerBehaviour, QuicHandshakeCompletesAfterARetry) {
   EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
 }
 
+// The next event that ends a connection; none after 25 s.
+awaitable<std::optional<p2p::ConnectednessEvent>> next_loss(std::shared_ptr<p2p::Subscription> s) {
+  auto ctx = Context::with_timeout(co_await asio::this_coro::executor, 25s);
+  auto reg = ctx.on_done([s] { s->close(); });
+  for (;;) {
+    auto e = co_await s->next();
+    if (!e || e->connectedness == Connectedness::NotConnected) co_return e;
+  }
+}
+
 // How a QUIC server that goes away without a word is noticed, long before
 // the idle timeout (30 s): killed, its port refuses our next ping and the
 // retransmission with ICMP errors; restarted on the same port with the
@@ -253,14 +264,7 @@ TEST_F(GoPeerBehaviour, VanishedQuicServerIsNoticedByItsSignal) {
     const auto killed = std::chrono::steady_clock::now();
     // Well inside the idle timeout: the first event after Connected is the
     // loss, with its reason.
-    auto lost = net_.run([](std::shared_ptr<p2p::Subscription> s) -> awaitable<std::optional<p2p::ConnectednessEvent>> {
-      auto ctx = Context::with_timeout(co_await asio::this_coro::executor, 25s);
-      auto reg = ctx.on_done([s] { s->close(); });
-      for (;;) {
-        auto e = co_await s->next();
-        if (!e || e->connectedness == Connectedness::NotConnected) co_return e;
-      }
-    }(sub));
+    auto lost = net_.run(next_loss(sub));
     ASSERT_TRUE(lost) << "the connection lived on"
                       << (next ? "; the new server: " + next->call("stats").value_or("") : std::string());
     EXPECT_EQ(lost->peer, id);

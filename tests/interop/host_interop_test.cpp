@@ -13,6 +13,7 @@
 #include "p2p/identify/service.hpp"
 #include "p2p/ping/ping.hpp"
 #include "support/json_line.hpp"
+#include "support/required_tool.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::interop {
@@ -87,7 +88,7 @@ std::vector<PeerKind> peer_kinds() {
 class HostInterop : public ::testing::TestWithParam<PeerKind> {
  protected:
   void SetUp() override {
-    if (auto why = missing_server(GetParam().server); !why.empty()) GTEST_SKIP() << why;
+    if (peerexit::testing::lacks_tool(missing_server(GetParam().server))) return;
     js_ = std::make_unique<ServerPeer>(GetParam());
     ASSERT_TRUE(js_->ok()) << peer_kind_name(GetParam()) << " peer did not start";
     auto key = crypto::PrivateKey::generate_rsa(2048);
@@ -113,6 +114,44 @@ class HostInterop : public ::testing::TestWithParam<PeerKind> {
     }
   }
 
+  // What js-libp2p learns from our identify answer.
+  void checkIdentifyAnswer() {
+    auto id = js_->call("identify");
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(e2e::jsonString(*id, "error")) << *id;
+    EXPECT_EQ(e2e::jsonString(*id, "agentVersion"), "peerexit-interop/1.0");
+    EXPECT_EQ(e2e::jsonString(*id, "protocolVersion"), "ipfs/0.1.0");
+    EXPECT_EQ(e2e::jsonString(*id, "peerId"), host_->id().to_string());
+    EXPECT_EQ(e2e::jsonString(*id, "publicKey"), hex(key_->public_key().marshal()));
+    auto protocols = json_strings(*id, "protocols");
+    ASSERT_TRUE(protocols) << *id;
+    auto ours = net_.call([this] { return host_->Protocols(); });
+    EXPECT_EQ(std::set<std::string>(protocols->begin(), protocols->end()), std::set<std::string>(ours.begin(), ours.end()));
+    for (std::string p : {js_->echo_protocol(), std::string("/ipfs/id/1.0.0"), std::string("/ipfs/id/push/1.0.0"),
+                          std::string("/p2p/id/delta/1.0.0"), std::string("/ipfs/ping/1.0.0")}) {
+      EXPECT_TRUE(std::count(protocols->begin(), protocols->end(), p)) << p;
+    }
+    EXPECT_EQ(json_strings(*id, "listenAddrs"), std::vector<std::string>{});
+    // go-libp2p reports the record only once the envelope's signature, its
+    // key's peer ID and the record's peer ID all check out.
+    EXPECT_EQ(e2e::jsonRaw(*id, "signedPeerRecord"), "true");
+    EXPECT_NE(e2e::jsonString(*id, "observedAddr").value_or(""), "");
+  }
+
+  // What we learnt from the peer's identify answer.
+  void checkPeerInfo() {
+    auto info = net_.call([this] { return host_->PeerInfoOf(js_->id()); });
+    ASSERT_TRUE(info);
+    if (GetParam().server == "js") {
+      EXPECT_EQ(info->agent_version.rfind("js-libp2p/", 0), 0u) << info->agent_version;
+    }
+    EXPECT_NE(info->agent_version, "");
+    // go-libp2p sends no protocol version unless told one.
+    EXPECT_EQ(info->protocol_version, GetParam().server == "go" ? "" : "ipfs/0.1.0");
+    ASSERT_TRUE(info->key);
+    EXPECT_TRUE(js_->id().matches(*info->key));
+  }
+
   NetThread net_;
   std::unique_ptr<ServerPeer> js_;
   std::optional<crypto::PrivateKey> key_;
@@ -134,27 +173,8 @@ TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   EXPECT_TRUE(st);
   EXPECT_EQ(net_.call([this] { return host_->NumConnections(); }), 1u);
 
-  // What js-libp2p learns from our identify answer.
-  auto id = js_->call("identify");
-  ASSERT_TRUE(id);
-  EXPECT_FALSE(e2e::jsonString(*id, "error")) << *id;
-  EXPECT_EQ(e2e::jsonString(*id, "agentVersion"), "peerexit-interop/1.0");
-  EXPECT_EQ(e2e::jsonString(*id, "protocolVersion"), "ipfs/0.1.0");
-  EXPECT_EQ(e2e::jsonString(*id, "peerId"), host_->id().to_string());
-  EXPECT_EQ(e2e::jsonString(*id, "publicKey"), hex(key_->public_key().marshal()));
-  auto protocols = json_strings(*id, "protocols");
-  ASSERT_TRUE(protocols) << *id;
-  auto ours = net_.call([this] { return host_->Protocols(); });
-  EXPECT_EQ(std::set<std::string>(protocols->begin(), protocols->end()), std::set<std::string>(ours.begin(), ours.end()));
-  for (std::string p : {js_->echo_protocol(), std::string("/ipfs/id/1.0.0"), std::string("/ipfs/id/push/1.0.0"),
-                        std::string("/p2p/id/delta/1.0.0"), std::string("/ipfs/ping/1.0.0")}) {
-    EXPECT_TRUE(std::count(protocols->begin(), protocols->end(), p)) << p;
-  }
-  EXPECT_EQ(json_strings(*id, "listenAddrs"), std::vector<std::string>{});
-  // go-libp2p reports the record only once the envelope's signature, its
-  // key's peer ID and the record's peer ID all check out.
-  EXPECT_EQ(e2e::jsonRaw(*id, "signedPeerRecord"), "true");
-  EXPECT_NE(e2e::jsonString(*id, "observedAddr").value_or(""), "");
+  checkIdentifyAnswer();
+  if (HasFatalFailure()) return;
 
   // Ping both ways.
   auto ping = js_->call("ping");
@@ -177,17 +197,8 @@ TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, data);
 
-  // What we learnt from the peer's identify answer.
-  auto info = net_.call([this] { return host_->PeerInfoOf(js_->id()); });
-  ASSERT_TRUE(info);
-  if (GetParam().server == "js") {
-    EXPECT_EQ(info->agent_version.rfind("js-libp2p/", 0), 0u) << info->agent_version;
-  }
-  EXPECT_NE(info->agent_version, "");
-  // go-libp2p sends no protocol version unless told one.
-  EXPECT_EQ(info->protocol_version, GetParam().server == "go" ? "" : "ipfs/0.1.0");
-  ASSERT_TRUE(info->key);
-  EXPECT_TRUE(js_->id().matches(*info->key));
+  checkPeerInfo();
+  if (HasFatalFailure()) return;
 
   // The peer going away ends our connection.
   auto stop = js_->call("stop");

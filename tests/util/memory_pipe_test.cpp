@@ -1,4 +1,4 @@
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "p2p/yamux/session.hpp"
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 namespace peerexit::p2p::yamux {
 namespace {

@@ -10,6 +10,7 @@
 //                            overServersName);
 #include <gtest/gtest.h>
 
+#include "support/required_tool.hpp"
 #include "support/testnet.hpp"
 
 namespace peerexit::e2e {
@@ -17,7 +18,7 @@ namespace peerexit::e2e {
 class OverServers : public ::testing::TestWithParam<ServerTransport> {
  protected:
   void SetUp() override {
-    if (auto why = missingServer(GetParam().server); !why.empty() && GetParam().server == "go") GTEST_SKIP() << why;
+    if (peerexit::testing::lacks_tool(missingServer(GetParam().server))) return;
   }
   const std::string& server() const { return GetParam().server; }
   const std::string& transport() const { return GetParam().transport; }

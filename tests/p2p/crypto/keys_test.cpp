@@ -158,16 +158,31 @@ std::vector<std::uint8_t> small_rsa_spki() {
   return out;
 }
 
+// A malformed key protobuf and the error it must give (nullptr: any).
+struct BadKey {
+  const char* name;
+  std::vector<std::uint8_t> pb;
+  const char* error;
+};
+
+template <class Key>
+void expect_refused(const std::vector<BadKey>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Key::unmarshal(c.pb);
+    ASSERT_FALSE(r);
+    if (c.error) {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
 TEST(Keys, UnmarshalRejectsBadInputWithClearErrors) {
   auto ed = PrivateKey::generate_ed25519();
   auto ecdsa = PrivateKey::generate_ecdsa();
   ASSERT_TRUE(ed && ecdsa);
   auto point = key_pb(2, unhex("02" "0000000000000000000000000000000000000000000000000000000000000005"));
-  const struct {
-    const char* name;
-    std::vector<std::uint8_t> pb;
-    const char* error;  // nullptr: any error
-  } cases[] = {
+  expect_refused<PublicKey>({
       {"empty", {}, "protobuf: required key field missing"},
       {"no data", unhex("0801"), "protobuf: required key field missing"},
       {"unknown type", key_pb(7, unhex("00")), "invalid or unsupported key type"},
@@ -180,15 +195,7 @@ TEST(Keys, UnmarshalRejectsBadInputWithClearErrors) {
       {"rsa too small", key_pb(0, small_rsa_spki()), "rsa keys must be >= 2048 bits to be useful"},
       {"ed25519 as rsa", key_pb(0, ed->public_key().data()), nullptr},
       {"ecdsa as rsa", key_pb(0, ecdsa->public_key().data()), "not actually an rsa public key"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = PublicKey::unmarshal(c.pb);
-    ASSERT_FALSE(r);
-    if (c.error) {
-      EXPECT_EQ(r.error().text(), c.error);
-    }
-  }
+  });
 
   auto ed_data = unhex(hex_encode(ed->marshal()).substr(8));  // past "08011240"
   auto wrong_pub = ed_data;
@@ -197,11 +204,7 @@ TEST(Keys, UnmarshalRejectsBadInputWithClearErrors) {
   legacy.insert(legacy.end(), ed_data.begin() + 32, ed_data.end());
   auto bad_legacy = legacy;
   bad_legacy[95] ^= 1;
-  const struct {
-    const char* name;
-    std::vector<std::uint8_t> pb;
-    const char* error;
-  } private_cases[] = {
+  expect_refused<PrivateKey>({
       {"ed25519 size", key_pb(1, std::vector<std::uint8_t>(32)), "expected ed25519 data size to be 64 or 96, got 32"},
       {"ed25519 mismatched public half", key_pb(1, wrong_pub), "ed25519 private key does not match its public key"},
       {"ed25519 legacy mismatch", key_pb(1, bad_legacy), "expected redundant ed25519 public key to be redundant"},
@@ -210,15 +213,7 @@ TEST(Keys, UnmarshalRejectsBadInputWithClearErrors) {
       {"secp256k1 order", key_pb(2, std::vector<std::uint8_t>(32, 0xff)), "invalid secp256k1 private key"},
       {"rsa garbage", key_pb(0, bytes_of("nope")), nullptr},
       {"ecdsa garbage", key_pb(3, bytes_of("nope")), nullptr},
-  };
-  for (const auto& c : private_cases) {
-    SCOPED_TRACE(c.name);
-    auto r = PrivateKey::unmarshal(c.pb);
-    ASSERT_FALSE(r);
-    if (c.error) {
-      EXPECT_EQ(r.error().text(), c.error);
-    }
-  }
+  });
   // The legacy 96-byte form is still read.
   auto old = PrivateKey::unmarshal(key_pb(1, legacy));
   ASSERT_TRUE(old) << old.error().text();

@@ -14,6 +14,7 @@
 #include "multiformats/multihash.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "js_vectors.hpp"
+#include "support/required_tool.hpp"
 #include "test_util.hpp"
 
 namespace peerexit::p2p {
@@ -122,9 +123,8 @@ class JsLibp2p : public ::testing::Test {
   void SetUp() override {
     script_ = std::filesystem::path(PEEREXIT_SOURCE_DIR) / "tools/node/scripts/peerid.mjs";
     const auto modules = std::filesystem::path(PEEREXIT_SOURCE_DIR) / "tools/node/node_modules/@libp2p/peer-id";
-    if (std::system("node --version >/dev/null 2>&1") != 0 || !std::filesystem::exists(modules)) {
-      GTEST_SKIP() << "node or tools/node/node_modules missing (npm ci in tools/node)";
-    }
+    const bool there = std::system("node --version >/dev/null 2>&1") == 0 && std::filesystem::exists(modules);
+    if (peerexit::testing::lacks_tool(there ? "" : "node or tools/node/node_modules missing (run scripts/setup)")) return;
   }
 
   // The script's JSON output, one line per answer.

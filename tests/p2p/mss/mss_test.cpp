@@ -5,7 +5,7 @@
 
 #include "p2p/mss/codec.hpp"
 #include "p2p/mss/negotiate.hpp"
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 namespace peerexit::p2p::mss {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "dialer/tcp_conn.hpp"
 #include "p2p/yamux/session.hpp"
+#include "support/required_tool.hpp"
 
 namespace peerexit::p2p::yamux {
 namespace {
@@ -94,8 +95,9 @@ std::string read_line(FILE* f) {
 TEST(YamuxJsInterop, EchoesManyStreamsAndAnswersAStreamJsOpens) {
   const fs::path src = PEEREXIT_SOURCE_DIR;
   const fs::path script = src / "tests/p2p/yamux/js_yamux_peer.mjs";
-  if (!fs::exists(src / "tools/node/node_modules/@libp2p/yamux") || std::system("node --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "node or tools/node/node_modules missing";
+  const bool there =
+      fs::exists(src / "tools/node/node_modules/@libp2p/yamux") && std::system("node --version >/dev/null 2>&1") == 0;
+  if (peerexit::testing::lacks_tool(there ? "" : "node or tools/node/node_modules missing (run scripts/setup)")) return;
   std::string cmd = "node '" + script.string() + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> js(popen(cmd.c_str(), "r"), pclose);
   ASSERT_TRUE(js);

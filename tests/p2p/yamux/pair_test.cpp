@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/yamux/session.hpp"
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 namespace peerexit::p2p::yamux {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "p2p/yamux/frame.hpp"
 #include "p2p/yamux/session.hpp"
-#include "util/memory_pipe.hpp"
+#include "support/memory_pipe.hpp"
 
 namespace peerexit::p2p::yamux::test {
 
