@@ -1,8 +1,8 @@
 #pragma once
 // The libp2p host: our identity, the transports that dial peers, one or more
 // secured multiplexed connections per peer, the protocol handlers for the
-// streams peers open, identify and ping, resource limits and the
-// connection manager. It only dials; it listens on nothing.
+// streams peers open (identify and ping among them), resource limits and
+// the connection manager. It only dials; it listens on nothing.
 //
 // Everything runs on the host's executor (the one network thread).
 #include <chrono>
@@ -12,15 +12,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "multiaddr/multiaddr.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/host/dnsaddr.hpp"
-#include "p2p/transport.hpp"
+#include "p2p/host/peer_store.hpp"
+#include "p2p/host/subscription.hpp"
 #include "p2p/rcmgr/resource_manager.hpp"
 #include "p2p/stream.hpp"
+#include "p2p/transport.hpp"
 #include "util/asio.hpp"
 #include "util/context.hpp"
 #include "util/result.hpp"
@@ -40,7 +43,7 @@ struct ConnManagerConfig {
 
 struct HostConfig {
   crypto::PrivateKey identity;
-  std::string user_agent;  // empty: the build identity
+  std::string user_agent = {};  // empty: the build identity
   ResourceLimits limits = ResourceLimits::defaults();
   ConnManagerConfig connmgr{160, 192, std::chrono::minutes(1)};
   bool enable_quic = true;
@@ -49,7 +52,7 @@ struct HostConfig {
   // Limit of the identify exchange we start on each new connection.
   std::chrono::steady_clock::duration identify_timeout = std::chrono::seconds(5);
   // TXT lookup for /dnsaddr/ addresses; empty: the system resolver.
-  TxtLookup txt_lookup;
+  TxtLookup txt_lookup = {};
   // A QUIC connection on which nothing has arrived for this long gets a
   // libp2p ping (0: never). QUIC's own keep-alive packets are too small
   // for a restarted server to answer with a stateless reset, and a ping
@@ -61,42 +64,6 @@ struct HostConfig {
 struct AddrInfo {
   PeerId id;
   std::vector<multiaddr::Multiaddr> addrs;
-};
-
-enum class Connectedness { NotConnected = 0, Connected = 1, CanConnect = 2, CannotConnect = 3 };
-
-struct ConnectednessEvent {
-  PeerId peer;
-  Connectedness connectedness;
-  // Why the last connection went, for NotConnected ("" when we closed it).
-  std::string reason = {};
-};
-
-// Connectedness changes, in order, from the moment of subscribing.
-class Subscription {
- public:
-  explicit Subscription(asio::any_io_executor ex);
-  // The next event; nullopt once closed (events still queued are dropped).
-  // One waiter at a time.
-  awaitable<std::optional<ConnectednessEvent>> next();
-  void close();
-  bool closed() const { return closed_; }
-
-  void push(ConnectednessEvent e);  // the host's side
-
- private:
-  asio::steady_timer wake_;
-  std::vector<ConnectednessEvent> queue_;
-  std::size_t head_ = 0;
-  bool closed_ = false;
-};
-
-// What identify told us about a peer.
-struct PeerInfo {
-  std::optional<crypto::PublicKey> key;
-  std::string protocol_version;
-  std::string agent_version;
-  std::vector<std::string> protocols;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -115,6 +82,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Runs on a coroutine of its own for each inbound stream negotiated to
   // `protocol`. The host never closes the stream after the handler returns.
+  // The built-in protocols (identify, its push and delta, ping) are entries
+  // of the same table.
   using StreamHandler = std::function<awaitable<void>(StreamPtr)>;
   void SetStreamHandler(std::string protocol, StreamHandler h);
   void RemoveStreamHandler(const std::string& protocol);
@@ -149,11 +118,21 @@ class Host : public std::enable_shared_from_this<Host> {
   // executor.
   awaitable<void> WaitClosed(SteadyClock::duration limit);
 
-  struct Conn;  // one connection, see host.cpp
+  struct Conn;  // one connection, see conn.hpp
 
  private:
   Host(asio::any_io_executor ex, HostConfig cfg);
+  void add_builtin_handlers(std::vector<std::uint8_t> signed_record);
+
+  // Dialling (dial.cpp).
   awaitable<Result<DialedConn>> dial_one(const Context& ctx, multiaddr::Multiaddr addr, const PeerId& peer);
+  awaitable<std::optional<Result<DialedConn>>> dial_resolved(const Context& ctx, const multiaddr::Multiaddr& addr,
+                                                             const PeerId& peer, std::vector<Error>& errors);
+  Result<std::shared_ptr<Conn>> make_conn(DialedConn& d, ResourceManager::ConnLease lease, const PeerId& peer);
+  void start_conn(const std::shared_ptr<Conn>& conn);
+  awaitable<Status> confirm(const Context& ctx, std::shared_ptr<Conn> conn,
+                            std::shared_ptr<Confirmation> confirmed);
+
   awaitable<Result<StreamPtr>> open_on(std::shared_ptr<Conn> conn, const Context& ctx,
                                        std::vector<std::string> protocols);
   void add_conn(std::shared_ptr<Conn> c);
@@ -161,25 +140,31 @@ class Host : public std::enable_shared_from_this<Host> {
   void emit(const PeerId& peer, Connectedness c, const std::string& reason = {});
   void trim_connections();
   void start_trim_timer();
+  void start_quic_pings(const std::shared_ptr<Conn>& conn);
 
-  friend awaitable<void> serve_inbound(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn, StreamPtr s);
-  friend awaitable<void> identify_peer(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn);
-  friend awaitable<void> ping_quiet_quic(std::weak_ptr<Host> host, std::shared_ptr<Conn> conn,
-                                        std::shared_ptr<asio::steady_timer> timer);
-  friend awaitable<void> trim_loop(std::weak_ptr<Host> host, std::shared_ptr<asio::steady_timer> timer,
-                                  SteadyClock::duration interval);
+  // The tasks the host starts; each holds the host weakly, so that a slow
+  // peer or a quiet connection does not keep it alive.
+  static awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Conn> conn, StreamPtr s);
+  static awaitable<std::pair<StreamPtr, StreamHandler>> negotiate_inbound(std::weak_ptr<Host> weak,
+                                                                      std::shared_ptr<Conn> conn, StreamPtr s);
+  static awaitable<void> identify_conn(std::weak_ptr<Host> weak, std::shared_ptr<Conn> conn);
+  static awaitable<void> ping_quiet_quic(std::weak_ptr<Host> weak, std::shared_ptr<Conn> conn,
+                                         std::shared_ptr<asio::steady_timer> timer);
+  static awaitable<void> trim_loop(std::weak_ptr<Host> weak, std::shared_ptr<asio::steady_timer> timer,
+                                   SteadyClock::duration interval);
 
   asio::any_io_executor ex_;
   HostConfig cfg_;
   std::string agent_;
   std::shared_ptr<tls::Identity> identity_;
-  std::vector<std::uint8_t> signed_record_;
   ResourceManager rcmgr_;
   std::vector<std::shared_ptr<Transport>> transports_;
+  // Every protocol we answer, the built-in ones (identify, its push and
+  // delta, ping) included.
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns_;
-  std::map<PeerId, PeerInfo> peers_;
-  std::vector<std::weak_ptr<Subscription>> subs_;
+  std::shared_ptr<PeerStore> peers_ = std::make_shared<PeerStore>();
+  Subscribers subscribers_;
   std::weak_ptr<asio::steady_timer> trim_timer_;
   std::unique_ptr<asio::thread_pool> blocking_;  // TXT lookups
   std::uint64_t next_conn_id_ = 1;

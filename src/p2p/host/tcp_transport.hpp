@@ -3,6 +3,7 @@
 // ALPN, or "/yamux/1.0.0" by multistream inside TLS when the server picks
 // "libp2p"), then a yamux session with us as the client.
 #include <memory>
+#include <optional>
 
 #include "p2p/tls/transport.hpp"
 #include "p2p/transport.hpp"
@@ -23,6 +24,13 @@ class TcpTransport final : public Transport {
   std::shared_ptr<tls::Identity> identity_;
   yamux::Config cfg_;
 };
+
+// The upgrade of a connected TCP socket, in one place: multistream
+// "/tls/1.0.0", the TLS handshake checked against `peer`, then yamux (by
+// ALPN, or by multistream inside TLS). ctx bounds it all.
+awaitable<Result<DialedConn>> upgrade_outbound(const Context& ctx, asio::ip::tcp::socket sock,
+                                               std::shared_ptr<tls::Identity> identity, const PeerId& peer,
+                                               const yamux::Config& cfg);
 
 // The TCP endpoint of an ip4|ip6 + tcp address; nullopt for anything else.
 std::optional<asio::ip::tcp::endpoint> tcp_endpoint(const multiaddr::Multiaddr& addr);

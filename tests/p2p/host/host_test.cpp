@@ -169,6 +169,33 @@ HostPtr make_host(asio::io_context& io, HostConfig cfg = config()) {
   return *h;
 }
 
+// The host's identify answer as the server read it (`id`).
+void expect_our_identify_answer(const Exchange& id, const Host& host, const Server& srv) {
+  ASSERT_EQ(id.protocol_error, "");
+  auto len = varint::decode(std::span(reinterpret_cast<const std::uint8_t*>(id.received.data()), id.received.size()));
+  ASSERT_TRUE(len);
+  identify::Message m;
+  ASSERT_TRUE(identify::decode_into(std::span(reinterpret_cast<const std::uint8_t*>(id.received.data()) + len->length,
+                                              len->value),
+                                    m));
+  EXPECT_EQ(m.agent_version, std::string(build::kBuildId));  // no user agent set
+  EXPECT_EQ(m.protocol_version, "ipfs/0.1.0");
+  EXPECT_EQ(m.protocols, host.Protocols());
+  EXPECT_NE(std::find(m.protocols.begin(), m.protocols.end(), "/test/echo/1"), m.protocols.end());
+  EXPECT_TRUE(m.listen_addrs.empty());
+  ASSERT_TRUE(m.observed_addr);
+  EXPECT_EQ(*m.observed_addr, srv.addr().bytes());  // the server as we see it
+  ASSERT_TRUE(m.public_key);
+  auto key = crypto::PublicKey::unmarshal(*m.public_key);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(host.id().matches(*key));
+  ASSERT_TRUE(m.signed_peer_record);
+  auto rec = identify::open_signed_record(*m.signed_peer_record);
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(rec->peer, host.id());
+  EXPECT_TRUE(rec->addrs.empty());
+}
+
 class HostAgainstServer : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HostAgainstServer, ConnectsAndServesTheServersStreams) {
@@ -210,29 +237,7 @@ TEST_P(HostAgainstServer, ConnectsAndServesTheServersStreams) {
   // Our identify answer, as the server reads it.
   auto id = run(io, exchange(srv.session, std::string(identify::kProtocol), "", false));
   ASSERT_TRUE(id);
-  ASSERT_EQ(id->protocol_error, "");
-  auto len = varint::decode(std::span(reinterpret_cast<const std::uint8_t*>(id->received.data()), id->received.size()));
-  ASSERT_TRUE(len);
-  identify::Message m;
-  ASSERT_TRUE(identify::decode_into(std::span(reinterpret_cast<const std::uint8_t*>(id->received.data()) + len->length,
-                                              len->value),
-                                    m));
-  EXPECT_EQ(m.agent_version, std::string(build::kBuildId));  // no user agent set
-  EXPECT_EQ(m.protocol_version, "ipfs/0.1.0");
-  EXPECT_EQ(m.protocols, host->Protocols());
-  EXPECT_NE(std::find(m.protocols.begin(), m.protocols.end(), "/test/echo/1"), m.protocols.end());
-  EXPECT_TRUE(m.listen_addrs.empty());
-  ASSERT_TRUE(m.observed_addr);
-  EXPECT_EQ(*m.observed_addr, srv.addr().bytes());  // the server as we see it
-  ASSERT_TRUE(m.public_key);
-  auto key = crypto::PublicKey::unmarshal(*m.public_key);
-  ASSERT_TRUE(key);
-  EXPECT_TRUE(host->id().matches(*key));
-  ASSERT_TRUE(m.signed_peer_record);
-  auto rec = identify::open_signed_record(*m.signed_peer_record);
-  ASSERT_TRUE(rec) << rec.error().text();
-  EXPECT_EQ(rec->peer, host->id());
-  EXPECT_TRUE(rec->addrs.empty());
+  ASSERT_NO_FATAL_FAILURE(expect_our_identify_answer(*id, *host, srv));
 
   // What the host learnt from the server's identify answer.
   ASSERT_TRUE(run_until(io, [&] {
