@@ -169,7 +169,9 @@ TEST(YamuxSession, WindowGrowsOnlyAsFarAsTheBudgetAllows) {
     p.read_ready(s);
     p.frames();
     EXPECT_EQ(fill_and_read(p, now, s, 2), c.window) << c.name;
-    if (budget) EXPECT_EQ(budget->taken, c.window - kInitialWindow) << c.name;
+    if (budget) {
+      EXPECT_EQ(budget->taken, c.window - kInitialWindow) << c.name;
+    }
     EXPECT_FALSE(p.closed.has_value()) << c.name;
   }
 }
