@@ -75,14 +75,20 @@ function(peerexit_library name)
   endif()
 endfunction()
 
-# peerexit_test(name SOURCES ... [DEPS ...])
+# peerexit_test(name SOURCES ... [DEPS ...] [LOCKS ...])
+# LOCKS names resources (a fixed port, say) that the test's cases hold, so
+# ctest never runs them beside other tests naming the same lock.
 function(peerexit_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     PEEREXIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEEREXIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(ARG_LOCKS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK "${ARG_LOCKS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 # peerexit_fuzzer(name SOURCES ... [DEPS ...]) -- only with PEEREXIT_FUZZ.
