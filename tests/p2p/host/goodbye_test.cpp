@@ -7,6 +7,7 @@
 #include "js_peer.hpp"
 #include "p2p/host/host.hpp"
 #include "support/json_line.hpp"
+#include "support/required_tool.hpp"
 #include "support/testnet.hpp"
 
 namespace peerexit::p2p {
@@ -24,7 +25,7 @@ awaitable<bool> closeAndWait(HostPtr h) {
 class Goodbye : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Goodbye, TheServerSeesAnOrderlyGoodbye) {
-  if (auto why = interop::missing_node_tools(); !why.empty()) GTEST_SKIP() << why;
+  if (peerexit::testing::lacks_tool(interop::missing_node_tools())) return;
   e2e::TestNet net({.auth = "none", .transport = GetParam()});
   ASSERT_TRUE(net.ok());
   auto full = multiaddr::Multiaddr::parse(net.addr());

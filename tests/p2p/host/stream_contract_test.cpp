@@ -12,6 +12,7 @@
 #include "p2p/host/host.hpp"
 #include "support/base64.hpp"
 #include "support/json_line.hpp"
+#include "support/required_tool.hpp"
 #include "support/sha256.hpp"
 #include "support/testnet.hpp"
 #include "util/errors.hpp"
@@ -168,7 +169,7 @@ template <class T>
 class StreamContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = interop::missing_node_tools(); !why.empty()) GTEST_SKIP() << why;
+    if (peerexit::testing::lacks_tool(interop::missing_node_tools())) return;
     g_seen->clear();
     g_drop_bytes = 1 << 20;
     net_ = std::make_unique<e2e::TestNet>(e2e::TestNetOptions{.auth = "none", .transport = T::transport});

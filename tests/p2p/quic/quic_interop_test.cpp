@@ -16,6 +16,7 @@
 #include "p2p/quic/transport.hpp"
 #include "p2p/tls/transport.hpp"
 #include "support/json_line.hpp"
+#include "support/required_tool.hpp"
 #include "support/sha256.hpp"
 #include "util/errors.hpp"
 
@@ -100,7 +101,7 @@ awaitable<void> reset_at_once(StreamPtr s) {
 class QuicHost : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (auto why = interop::missing_node_tools(); !why.empty()) GTEST_SKIP() << why;
+    if (peerexit::testing::lacks_tool(interop::missing_node_tools())) return;
     js_ = std::make_unique<QuicPeer>(GetParam());
     ASSERT_TRUE(js_->ok()) << "js QUIC peer did not start";
     host_ = net_.call([&] {
@@ -211,7 +212,7 @@ struct Dialed {
 class QuicTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = interop::missing_node_tools(); !why.empty()) GTEST_SKIP() << why;
+    if (peerexit::testing::lacks_tool(interop::missing_node_tools())) return;
     js_ = std::make_unique<QuicPeer>("ed25519");
     ASSERT_TRUE(js_->ok());
     identity_ = tls::Identity::make(crypto::PrivateKey::generate_ed25519().value()).value();
