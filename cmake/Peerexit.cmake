@@ -26,6 +26,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # the global operator new and warns on every awaitable; GCC 13 does not.
     add_compile_options(-Wno-mismatched-new-delete)
   endif()
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+    # Designated initialisers that leave members to their defaults are how
+    # options are written here; GCC before 14 warns on each (PR 96868).
+    add_compile_options(-Wno-missing-field-initializers)
+  endif()
 endif()
 
 if(PEEREXIT_SANITIZE)

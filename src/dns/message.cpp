@@ -70,7 +70,7 @@ std::optional<std::size_t> unpack_name(std::span<const std::uint8_t> msg, std::s
     switch (c & 0xC0) {
       case 0x00: {
         if (c == 0) {
-          if (name.empty()) name = ".";
+          if (name.empty()) name.push_back('.');  // assigning "." trips GCC 12's -Wrestrict
           if (pointers == 0) next = cur;
           return next;
         }

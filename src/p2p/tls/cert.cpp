@@ -1,5 +1,6 @@
 #include "p2p/tls/cert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -50,8 +51,10 @@ Result<std::vector<std::uint8_t>> spki_der(X509* cert) {
 }
 
 std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> spki) {
-  std::vector<std::uint8_t> msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
-  msg.insert(msg.end(), spki.begin(), spki.end());
+  // Sized up front: growing the vector trips GCC 12's bounds warning.
+  std::vector<std::uint8_t> msg(kSignaturePrefix.size() + spki.size());
+  const auto rest = std::copy(kSignaturePrefix.begin(), kSignaturePrefix.end(), msg.begin());
+  std::copy(spki.begin(), spki.end(), rest);
   return msg;
 }
 

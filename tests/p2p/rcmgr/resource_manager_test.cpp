@@ -147,7 +147,9 @@ TEST(ResourceManager, StreamMemoryIsRefusedByTheScopeItWouldOverfill) {
     for (int i = 0; i < 3; ++i) {
       auto l = rm.open_stream(a, Direction::inbound, kStream);
       ASSERT_TRUE(l) << c.name << " " << i;
-      if (c.named) ASSERT_TRUE(rm.set_protocol(*l, "/proxy/0.0.1")) << c.name << " " << i;
+      if (c.named) {
+        ASSERT_TRUE(rm.set_protocol(*l, "/proxy/0.0.1")) << c.name << " " << i;
+      }
       held.push_back(std::move(*l));
     }
     EXPECT_EQ(rm.memory_of_peer(a), 3 * kStream);
