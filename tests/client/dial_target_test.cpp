@@ -1,9 +1,8 @@
 // What a CONNECT request asks of the dialer: the family fields are taken
 // out of it and decide which addresses are tried; the authority gives the
-// host and the port. Dialled through the real dialer against a fake lookup;
-// the loopback addresses used (::1 and 127.0.77.0/24) refuse on port 443,
-// and the error names the last address tried, which tells whether IPv4 was
-// tried.
+// host and the port. Dialled through the real dialer against a fake lookup
+// and a connect that refuses every address without sending anything; the
+// error names the last address tried, which tells whether IPv4 was tried.
 #include "client/family.hpp"
 
 #include <gmock/gmock.h>
@@ -48,8 +47,14 @@ std::vector<std::string> names(const Header& h) {
   return out;
 }
 
+awaitable<void> refuse(asio::ip::tcp::socket&, asio::ip::tcp::endpoint, error_code& ec) {
+  ec = asio::error::connection_refused;
+  co_return;
+}
+
 std::shared_ptr<dialer::Basic> loopbackDialer(std::shared_ptr<FakeDNS> dns) {
-  return dialer::NewBasicDialer(std::move(dns), std::chrono::seconds(1), dialer::TargetPolicy{.allowPrivate = true});
+  return dialer::NewBasicDialer(std::move(dns), std::chrono::seconds(1), dialer::TargetPolicy{.allowPrivate = true},
+                                refuse);
 }
 
 TEST(TunnelDial, FamilyFields) {

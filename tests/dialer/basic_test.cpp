@@ -58,10 +58,15 @@ DialOptions loopbackOptions() {
   return o;
 }
 
+awaitable<void> refuse(asio::ip::tcp::socket&, asio::ip::tcp::endpoint, error_code& ec) {
+  ec = asio::error::connection_refused;
+  co_return;
+}
+
 TEST(BasicDial, FamilyAndPort) {
-  // ::1 refuses on 443 (or is unreachable); 127.0.77.1 refuses as well: the
-  // error names the last address tried, which tells whether IPv4 was tried.
-  // A port other than exactly "443" is refused before any lookup.
+  // Every connect is refused without sending anything: the error names the
+  // last address tried, which tells whether IPv4 was tried. A port other
+  // than exactly "443" is refused before any lookup.
   struct Case {
     const char* name;
     std::string port;
@@ -88,7 +93,7 @@ TEST(BasicDial, FamilyAndPort) {
     asio::io_context io;
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["target.test"] = c.answers;
-    auto d = NewBasicDialer(dns, std::chrono::seconds(1), kAllowLoopback);
+    auto d = NewBasicDialer(dns, std::chrono::seconds(1), kAllowLoopback, refuse);
     auto conn = runOn(io, d->Dial("target.test", c.port, c.family));
     ASSERT_FALSE(conn);
     EXPECT_THAT(conn.error().text(), StartsWith(c.error_prefix));
