@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "client/auth.hpp"
 #include "client/grouping.hpp"
@@ -15,22 +16,21 @@ namespace {
 
 constexpr std::string_view kProxyProtocol = "/proxy/0.0.1";
 
-// Sleeps until `when` or until ctx ends, whichever is first.
-awaitable<void> sleepUntil(SteadyClock::time_point when, Context ctx) {
-  if (ctx.done()) co_return;
+// Sleeps until `when` or until ctx or `halt` ends, whichever is first.
+awaitable<void> sleepUntil(SteadyClock::time_point when, Context ctx, Context halt) {
+  if (ctx.done() || halt.done()) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, when);
   auto stop = ctx.on_done([&t] { t.cancel(); });
+  auto halted = halt.on_done([&t] { t.cancel(); });
   error_code ec;
   co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
-// Waits until the link reports a change or ctx ends.
+// Waits until the link reports a change (its stop is one) or ctx ends.
 awaitable<void> waitForChange(ServerLinkPtr link, Context ctx) {
-  if (ctx.done()) co_return;
-  link->wake.expires_at(SteadyClock::time_point::max());
+  if (ctx.done() || link->stopped()) co_return;
   auto stop = ctx.on_done([link] { link->changed(); });
-  error_code ec;
-  co_await link->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+  co_await link->wake.wait();
 }
 
 }  // namespace
@@ -40,12 +40,10 @@ awaitable<void> waitForChange(ServerLinkPtr link, Context ctx) {
 // will on this connection. It is closed, so the server is dialled afresh
 // instead of holding an agent that can serve nobody.
 awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation) {
-  asio::steady_timer t(co_await asio::this_coro::executor,
-                       std::chrono::duration_cast<SteadyClock::duration>(2 * c->config.AuthTimeout));
-  error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  const auto limit = std::chrono::duration_cast<SteadyClock::duration>(2 * c->config->AuthTimeout);
+  co_await sleepUntil(SteadyClock::now() + limit, c->tasks.context(), link->halt);
   // The client may be gone: the link says so before c is touched.
-  if (link->stopped || link->authorized || link->generation != generation) co_return;
+  if (link->stopped() || link->authorized || link->generation != generation) co_return;
   if (c->host->ConnectednessOf(link->info.ID) != p2p::Connectedness::Connected) co_return;
   c->logger->error("server did not authorize in time", {log::String("peer", link->info.ID.to_string())});
   c->host->ClosePeer(link->info.ID);
@@ -66,8 +64,7 @@ awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Clien
       if (auto link = c->linkPtrOf(ev->peer)) {
         ++link->generation;
         link->changed();
-        asio::co_spawn(co_await asio::this_coro::executor, awaitAuthorization(c, link, link->generation),
-                       asio::detached);
+        c->tasks.spawn(awaitAuthorization(c, link, link->generation));
       }
     }
   }
@@ -81,7 +78,7 @@ awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chro
   std::chrono::nanoseconds delay{0};
   bool fresh = true;  // the next wait is the first after a loss
   for (;;) {
-    if (ctx.done() || link->stopped) break;
+    if (ctx.done() || link->stopped()) break;
     if (fresh) delay = jittered(period, c->rng);
     fresh = false;
     if (link->authorized || c->host->ConnectednessOf(link->info.ID) == p2p::Connectedness::Connected) {
@@ -91,20 +88,22 @@ awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chro
       fresh = true;
       continue;
     }
-    co_await sleepUntil(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay), ctx);
-    if (ctx.done() || link->stopped) break;
+    co_await sleepUntil(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay), ctx,
+                        link->halt);
+    if (ctx.done() || link->stopped()) break;
     if (c->host->ConnectednessOf(link->info.ID) == p2p::Connectedness::Connected) continue;
 
-    auto attempt = Context::with_timeout(ex, c->config.ConnectTimeout);
+    auto attempt = Context::with_timeout(ex, c->config->ConnectTimeout);
     auto cut = ctx.on_done([attempt] { attempt.cancel(); });
+    auto halted = link->halt.on_done([attempt] { attempt.cancel(); });
     const p2p::AddrInfo peer{link->info.ID, link->info.Addrs};
     auto r = co_await c->host->Connect(attempt, peer);
     attempt.cancel();
-    if (ctx.done() || link->stopped) break;
+    if (ctx.done() || link->stopped()) break;
     delay = jittered(period, c->rng);
     if (!r) {
       c->logger->error("failed to connect, retry in " + format_duration(delay),
-                       {log::Bool("connected", c->connected.load()), log::String("error", r.error().text()),
+                       {log::Bool("connected", c->connected), log::String("error", r.error().text()),
                         log::String("peer", link->info.ID.to_string())});
     }
   }
@@ -112,11 +111,13 @@ awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chro
 }
 
 Client::~Client() {
-  for (auto& l : links) {
-    l->stopped = true;
-    l->changed();
+  tasks.stop();
+  for (auto& l : links) l->stop();
+  if (auto s = std::exchange(sub, nullptr)) s->close();
+  if (host) {
+    host->RemoveStreamHandler(std::string(kProxyProtocol));
+    host->RemoveStreamHandler(std::string(kAuthorizationProtocol));
   }
-  if (auto s = sub.exchange(nullptr)) s->close();
 }
 
 ServerLinkPtr Client::linkPtrOf(const p2p::PeerId& peer) {
@@ -129,7 +130,7 @@ ServerLinkPtr Client::linkPtrOf(const p2p::PeerId& peer) {
 ServerLink* Client::linkOf(const p2p::PeerId& peer) { return linkPtrOf(peer).get(); }
 
 void Client::updateConnected() {
-  connected.store(std::any_of(links.begin(), links.end(), [](const ServerLinkPtr& l) { return l->authorized; }));
+  connected = std::any_of(links.begin(), links.end(), [](const ServerLinkPtr& l) { return l->authorized; });
 }
 
 void Client::lost(const p2p::PeerId& peer, const std::string& reason) {
@@ -141,23 +142,23 @@ void Client::lost(const p2p::PeerId& peer, const std::string& reason) {
   link->authorized = false;
   updateConnected();
   metrics::stats().serverLost(peer.to_string());
-  logger->error("user was disconnected", {log::Bool("connected", connected.load()),
+  logger->error("user was disconnected", {log::Bool("connected", connected),
                                           log::String("peerID", peer.to_string()), log::String("reason", reason)});
 }
 
 awaitable<peerexit::Status> Client::Connect(Context stop) {
-  if (connected.load()) co_return fail(ErrAlreadyConnected);
-  if (config.Addresses.empty()) co_return fail(ErrServersNotFound);
+  if (connected) co_return fail(ErrAlreadyConnected);
+  if (config->Addresses.empty()) co_return fail(ErrServersNotFound);
   auto ex = co_await asio::this_coro::executor;
   std::size_t failures = 0;
   std::vector<Error> causes;
-  for (const auto& info : config.AddrInfo) {
+  for (const auto& info : config->AddrInfo) {
     if (stop.done()) {
       ++failures;
       continue;
     }
     // Each server gets the full time limit, unless the agent is stopping.
-    auto ctx = Context::with_timeout(ex, config.ConnectTimeout);
+    auto ctx = Context::with_timeout(ex, config->ConnectTimeout);
     auto cut = stop.on_done([ctx] { ctx.cancel(); });
     // A named record, not a temporary: g++ 12 destroys temporaries inside
     // a co_await expression twice.
@@ -174,11 +175,11 @@ awaitable<peerexit::Status> Client::Connect(Context stop) {
       }
     }
   }
-  if (failures == config.AddrInfo.size()) co_return fail(Error(ErrFailedConnect).with_causes(std::move(causes)));
+  if (failures == config->AddrInfo.size()) co_return fail(Error(ErrFailedConnect).with_causes(std::move(causes)));
   co_return peerexit::Status{};
 }
 
-bool Client::Status() const { return connected.load(); }
+bool Client::Status() const { return connected; }
 
 namespace {
 
@@ -217,17 +218,17 @@ void logHeartbeat(log::Logger& logger, bool connected, std::chrono::nanoseconds 
 }  // namespace
 
 awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds redialPeriod) {
-  if (!sub.load()) co_return fail(Error(make_error_code(errc::closed), "subscription closed"));
+  if (!sub) co_return fail(Error(make_error_code(errc::closed), "subscription closed"));
   auto ex = co_await asio::this_coro::executor;
   if (redialPeriod <= std::chrono::nanoseconds::zero()) redialPeriod = kDefaultRedialPeriod;
   for (auto& l : links) {
-    if (l->kept || l->stopped) continue;
+    if (l->kept || l->stopped()) continue;
     l->kept = true;
-    asio::co_spawn(ex, keepServer(this, l, ctx, redialPeriod), asio::detached);
+    tasks.spawn(keepServer(this, l, ctx, redialPeriod));
   }
 
   // The heartbeat ticks at a fixed rate from now; the end of ctx wakes it.
-  auto period = config.ReadinessTicker;
+  auto period = config->ReadinessTicker;
   asio::steady_timer ticker(ex);
   auto stop = ctx.on_done([&ticker] { ticker.cancel(); });
   if (period <= std::chrono::nanoseconds::zero()) {
@@ -246,21 +247,20 @@ awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds
     if (ctx.done()) break;
     // A late wake-up drops the ticks it missed instead of bursting them.
     if (auto now = SteadyClock::now(); now - next >= period) next = now;
-    logHeartbeat(*logger, connected.load(), period, lastTo, lastFrom);
+    logHeartbeat(*logger, connected, period, lastTo, lastFrom);
   }
   co_return fail(ctx.err());
 }
 
 peerexit::Status Client::Close() {
-  if (!connected.load()) return {};
+  if (!connected) return {};
   logger->info("disconnecting");
-  if (auto s = sub.exchange(nullptr)) s->close();
+  if (auto s = std::exchange(sub, nullptr)) s->close();
   for (auto& l : links) {
-    l->stopped = true;
     l->authorized = false;
-    l->changed();
+    l->stop();
   }
-  connected.store(false);
+  connected = false;
   return host->Close();
 }
 
@@ -268,23 +268,45 @@ awaitable<void> Client::WaitClosed(std::chrono::nanoseconds limit) {
   co_await host->WaitClosed(std::chrono::duration_cast<SteadyClock::duration>(limit));
 }
 
+awaitable<bool> Client::Join(std::chrono::nanoseconds limit) {
+  tasks.stop();
+  if (auto s = std::exchange(sub, nullptr)) s->close();
+  for (auto& l : links) l->stop();
+  // Silently: the flag is no longer anybody's concern.
+  static_cast<void>(host->Close());
+  co_return co_await tasks.join(std::chrono::duration_cast<SteadyClock::duration>(limit));
+}
+
 awaitable<void> Client::authorizationProtocol(p2p::StreamPtr stream) {
+  return authorizationTask(this, present, config, logger, std::move(stream));
+}
+
+awaitable<void> Client::authorizationTask(Client* c, std::weak_ptr<const bool> present,
+                                          std::shared_ptr<const Config> cfg, std::shared_ptr<log::Logger> logger,
+                                          p2p::StreamPtr stream) {
   // The stream stays open on every way out: the server ends it.
-  const p2p::PeerId peer = stream->remote_peer();
-  std::string apiKey = config.APIKey;
-  std::string userAgent = config.Useragent;
-  const auto outcome = co_await authorize(*stream, std::move(apiKey), std::move(userAgent), config.AuthTimeout, *logger);
+  // Named copies, not temporaries: g++ 12 destroys temporaries inside a
+  // co_await expression twice.
+  std::string apiKey = cfg->APIKey;
+  std::string userAgent = cfg->Useragent;
+  const auto outcome = co_await authorize(*stream, std::move(apiKey), std::move(userAgent), cfg->AuthTimeout, *logger);
+  if (present.expired()) co_return;
+  c->settleAuthorization(outcome, *stream);
+}
+
+void Client::settleAuthorization(AuthOutcome outcome, p2p::Stream& stream) {
+  const p2p::PeerId& peer = stream.remote_peer();
   switch (outcome) {
     case AuthOutcome::accepted: {
       // The answer may come just as the connection goes: only a standing
       // connection counts.
-      if (host->ConnectednessOf(peer) != p2p::Connectedness::Connected) co_return;
+      if (host->ConnectednessOf(peer) != p2p::Connectedness::Connected) return;
       if (auto* link = linkOf(peer)) {
         link->authorized = true;
         link->changed();
       }
-      connected.store(true);
-      logServerAuthorized(*stream, *logger);
+      connected = true;
+      logServerAuthorized(stream, *logger);
       logger->info("running", {log::Bool("connected", true)});
       break;
     }
@@ -301,7 +323,7 @@ awaitable<void> Client::authorizationProtocol(p2p::StreamPtr stream) {
 
 Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_ptr<log::Logger> logger,
                                           std::vector<Option> options) {
-  std::unique_ptr<Client> c(new Client(std::move(logger)));
+  std::unique_ptr<Client> c(new Client(ex, std::move(logger)));
   client::Config cfg;
   for (auto& opt : options) {
     if (auto st = opt(cfg); !st) return fail(st.error());
@@ -309,29 +331,31 @@ Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_
   auto grouped = groupAddresses(cfg.Addresses);
   if (!grouped) return fail(grouped.error());
   cfg.AddrInfo = std::move(*grouped);
-  c->config = std::move(cfg);
+  c->config = std::make_shared<const client::Config>(std::move(cfg));
 
-  if (!c->config.PrivKey) return fail("private key not found");
-  auto host = p2p::Host::New(ex, p2p::HostConfig{.identity = *c->config.PrivKey,
-                                                 .user_agent = c->config.Useragent});
+  if (!c->config->PrivKey) return fail("private key not found");
+  auto host = p2p::Host::New(ex, p2p::HostConfig{.identity = *c->config->PrivKey,
+                                                 .user_agent = c->config->Useragent});
   if (!host) return fail(host.error());
   c->host = std::move(*host);
   c->refused = Context::with_cancel(ex);
-  for (const auto& info : c->config.AddrInfo) c->links.push_back(std::make_shared<ServerLink>(ex, info));
+  for (const auto& info : c->config->AddrInfo) c->links.push_back(std::make_shared<ServerLink>(ex, info));
 
   // Losses are watched from the start: one in the first moments after an
   // authorization must clear the flag as much as a later one.
   auto subscribed = c->host->SubscribeConnectedness();
   if (!subscribed) return fail(subscribed.error());
-  c->sub.store(*subscribed);
-  asio::co_spawn(ex, watchConnectedness(*subscribed, c.get()), asio::detached);
+  c->sub = *subscribed;
+  c->tasks.spawn(watchConnectedness(*subscribed, c.get()));
 
+  // The proxy handler holds what it uses; it ends when the client's tasks
+  // are stopped. (The destructor removes both handlers.)
   Client* self = c.get();
   c->host->SetStreamHandler(std::string(kProxyProtocol), [self](p2p::StreamPtr s) {
-    return proxyProtocol(std::move(s), self->config, *self->logger);
+    return self->tasks.counted(serveProxyStream(std::move(s), self->config, self->logger, self->tasks.context()));
   });
   c->host->SetStreamHandler(std::string(kAuthorizationProtocol), [self](p2p::StreamPtr s) {
-    return self->authorizationProtocol(std::move(s));
+    return self->tasks.counted(self->authorizationProtocol(std::move(s)));
   });
   return c;
 }

@@ -6,13 +6,13 @@
 //
 // All operations run on the executor given to NewClient (the one network
 // thread).
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "client/config.hpp"
+#include "client/auth.hpp"
 #include "client/errors.hpp"
 #include "client/options.hpp"
 #include "client/server_link.hpp"
@@ -21,6 +21,7 @@
 #include "util/asio.hpp"
 #include "util/context.hpp"
 #include "util/result.hpp"
+#include "util/task_group.hpp"
 
 namespace peerexit::client {
 
@@ -60,6 +61,13 @@ class Client {
   // ended have been written.
   awaitable<void> WaitClosed(std::chrono::nanoseconds limit);
 
+  // Ends every task the client started or serves: the redial loops, the
+  // watchers and the stream handlers (their streams are reset, their
+  // target connections closed), and closes the host if Close has not.
+  // Logs nothing. Waits at most `limit` for the last task to end; false
+  // when some were still running then. Call before the client goes away.
+  awaitable<bool> Join(std::chrono::nanoseconds limit);
+
   // Ends when a server refused our API key: nothing the agent can do will
   // change that answer, so start-up ends the agent.
   const Context& Refused() const { return refused; }
@@ -70,9 +78,16 @@ class Client {
   friend awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Client* c);
   friend awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation);
   friend awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period);
-  explicit Client(std::shared_ptr<log::Logger> l) : logger(std::move(l)) {}
+  Client(asio::any_io_executor ex, std::shared_ptr<log::Logger> l) : logger(std::move(l)), tasks(std::move(ex)) {}
 
+  // The handler of "/authorization/0.0.1": the exchange runs on what it
+  // holds itself; the client is touched only after it, and only while it
+  // still exists.
   awaitable<void> authorizationProtocol(p2p::StreamPtr stream);
+  static awaitable<void> authorizationTask(Client* c, std::weak_ptr<const bool> present,
+                                           std::shared_ptr<const Config> cfg, std::shared_ptr<log::Logger> logger,
+                                           p2p::StreamPtr stream);
+  void settleAuthorization(AuthOutcome outcome, p2p::Stream& stream);
   ServerLink* linkOf(const p2p::PeerId& peer);
   ServerLinkPtr linkPtrOf(const p2p::PeerId& peer);
   // The flag from the links: true while any of them is authorized.
@@ -81,17 +96,22 @@ class Client {
 
   // Set by a successful authorization, cleared when the last authorized
   // connection is lost and by Close; read by every operation above and the
-  // heartbeat.
-  std::atomic<bool> connected{false};
+  // heartbeat. (All of them run on the one network thread.)
+  bool connected = false;
   std::shared_ptr<p2p::Host> host;
-  // Made by NewClient, closed by Close; the hand-over is atomic.
-  std::atomic<std::shared_ptr<p2p::Subscription>> sub;
-  client::Config config;
+  // Made by NewClient, closed by Close.
+  std::shared_ptr<p2p::Subscription> sub;
+  // Shared with the stream handlers, which may outlive a step of ours.
+  std::shared_ptr<const client::Config> config;
   std::shared_ptr<log::Logger> logger;
   // One per server (AddrInfo entry), in that order.
   std::vector<ServerLinkPtr> links;
   Context refused;
   std::mt19937_64 rng{std::random_device{}()};
+  // Every task started on the client's behalf; Join ends them.
+  TaskGroup tasks;
+  // Expires with the client: a handler that outlived it leaves it alone.
+  std::shared_ptr<const bool> present = std::make_shared<const bool>(true);
 };
 
 // Applies `options` in order to an empty Config (the first failure ends

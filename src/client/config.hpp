@@ -28,11 +28,13 @@ struct Config {
   std::vector<client::AddrInfo> AddrInfo;  // made by NewClient from Addresses
   std::string APIKey;
   std::string Useragent;
-  std::string IPv6Header;  // kept; the dialer holds its own copy
+  // Names of the address-family fields, taken out of every proxied
+  // request before it is dialled.
+  std::string IPv4Header;
+  std::string IPv6Header;
   std::shared_ptr<dialer::Dialer> Dialer;
   std::int64_t CopyBuffer = 0;
   std::chrono::nanoseconds ConnectTimeout{0};
-  std::chrono::nanoseconds DialTimeout{0};  // kept; the dialer holds its own copy
   std::chrono::nanoseconds CopyTimeout{0};
   std::chrono::nanoseconds ReadinessTicker{0};
   // Limits of the proxy path that no option sets (zero or negative: none).

@@ -100,7 +100,7 @@ class EofReader final : public BodyReader {
 
 class ChunkedReader final : public BodyReader {
  public:
-  ChunkedReader(BufferedReader& in, dialer::Header& trailer) : in_(in), trailer_(trailer) {}
+  ChunkedReader(BufferedReader& in, Header& trailer) : in_(in), trailer_(trailer) {}
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
     ec = {};
@@ -176,7 +176,7 @@ class ChunkedReader final : public BodyReader {
   }
 
   awaitable<void> read_trailer(error_code& ec) {
-    dialer::Header received;
+    Header received;
     std::size_t total = 0;
     for (;;) {
       std::string line = co_await read_line(in_, ec);
@@ -190,7 +190,7 @@ class ChunkedReader final : public BodyReader {
       while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
       if (l.empty()) break;
       auto colon = l.find(':');
-      if (colon == std::string_view::npos || !dialer::valid_header_field_name(l.substr(0, colon))) {
+      if (colon == std::string_view::npos || !valid_header_field_name(l.substr(0, colon))) {
         ec = http_errc::malformed_trailer;
         co_return;
       }
@@ -200,7 +200,7 @@ class ChunkedReader final : public BodyReader {
   }
 
   BufferedReader& in_;
-  dialer::Header& trailer_;
+  Header& trailer_;
   std::uint64_t left_ = 0;
   bool in_chunk_ = false;
   error_code err_;
@@ -237,46 +237,48 @@ class GzipReader final : public BodyReader {
         err_ = ec = (!started_ || member_done_) ? make_error_code(errc::eof) : make_error_code(errc::unexpected_eof);
         co_return 0;
       }
-      if (!started_) {
-        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
-          err_ = ec = http_errc::gzip_header;
-          co_return 0;
-        }
-        started_ = true;
-      } else if (member_done_) {
-        inflateReset(&z_);  // another member follows
-      }
-      member_done_ = false;
-      z_.next_out = static_cast<Bytef*>(buf.data());
-      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      std::size_t out = static_cast<Bytef*>(buf.data()) + 0 == z_.next_out
-                            ? 0
-                            : static_cast<std::size_t>(z_.next_out - static_cast<Bytef*>(buf.data()));
-      if (rc == Z_STREAM_END) {
-        member_done_ = true;
-      } else if (rc == Z_DATA_ERROR) {
-        std::string_view msg = z_.msg ? z_.msg : "";
-        err_ = msg.find("header") != std::string_view::npos   ? make_error_code(http_errc::gzip_header)
-               : msg.find("check") != std::string_view::npos || msg.find("length") != std::string_view::npos
-                   ? make_error_code(http_errc::gzip_checksum)
-                   : make_error_code(http_errc::flate_corrupt);
-        if (out == 0) {
-          ec = err_;
-          co_return 0;
-        }
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        err_ = http_errc::flate_corrupt;
-        if (out == 0) {
-          ec = err_;
-          co_return 0;
-        }
-      }
+      std::size_t out = inflateInto(buf);
       if (out > 0) co_return out;
+      if (err_) {
+        ec = err_;
+        co_return 0;
+      }
     }
   }
 
  private:
+  // One inflate call into `buf`, starting the stream or the next member
+  // first. Returns the bytes produced; a fault is kept in err_, to be
+  // reported once nothing more comes out.
+  std::size_t inflateInto(asio::mutable_buffer buf) {
+    if (!started_) {
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        err_ = http_errc::gzip_header;
+        return 0;
+      }
+      started_ = true;
+    } else if (member_done_) {
+      inflateReset(&z_);  // another member follows
+    }
+    member_done_ = false;
+    z_.next_out = static_cast<Bytef*>(buf.data());
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    std::size_t out = static_cast<std::size_t>(z_.next_out - static_cast<Bytef*>(buf.data()));
+    if (rc == Z_STREAM_END) {
+      member_done_ = true;
+    } else if (rc == Z_DATA_ERROR) {
+      std::string_view msg = z_.msg ? z_.msg : "";
+      err_ = msg.find("header") != std::string_view::npos   ? make_error_code(http_errc::gzip_header)
+             : msg.find("check") != std::string_view::npos || msg.find("length") != std::string_view::npos
+                 ? make_error_code(http_errc::gzip_checksum)
+                 : make_error_code(http_errc::flate_corrupt);
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      err_ = http_errc::flate_corrupt;
+    }
+    return out;
+  }
+
   std::unique_ptr<BodyReader> src_;
   std::vector<char> in_;
   z_stream z_{};
@@ -297,7 +299,7 @@ std::unique_ptr<BodyReader> makeLengthReader(BufferedReader& in, std::int64_t le
   return std::make_unique<LengthReader>(in, length);
 }
 
-std::unique_ptr<BodyReader> makeChunkedReader(BufferedReader& in, dialer::Header& trailer) {
+std::unique_ptr<BodyReader> makeChunkedReader(BufferedReader& in, Header& trailer) {
   return std::make_unique<ChunkedReader>(in, trailer);
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "client/buffered_reader.hpp"
-#include "dialer/request.hpp"
+#include "client/request.hpp"
 #include "util/asio.hpp"
 
 namespace peerexit::client {
@@ -37,7 +37,7 @@ class BodyReader {
 std::unique_ptr<BodyReader> makeLengthReader(BufferedReader& in, std::int64_t length);
 // Chunked; the trailer fields after the last chunk are merged into
 // `trailer` (received values replace announced names).
-std::unique_ptr<BodyReader> makeChunkedReader(BufferedReader& in, dialer::Header& trailer);
+std::unique_ptr<BodyReader> makeChunkedReader(BufferedReader& in, Header& trailer);
 // Everything until the source's end of data.
 std::unique_ptr<BodyReader> makeEofReader(BufferedReader& in);
 // Decompresses a gzip body (concatenated members included). An empty body

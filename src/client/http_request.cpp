@@ -11,7 +11,6 @@
 namespace peerexit::client {
 
 namespace http = boost::beast::http;
-using dialer::Header;
 
 namespace {
 
@@ -20,9 +19,6 @@ std::string quote_list(const std::vector<std::string>& v) {
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + go_quote(v[i]);
   return out + "]";
 }
-
-using dialer::equal_fold;
-using dialer::trim_ows;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
@@ -37,7 +33,7 @@ Status check_escapes(std::string_view s) {
   return {};
 }
 
-Status parse_authority(std::string_view auth, dialer::URL& u) {
+Status parse_authority(std::string_view auth, URL& u) {
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
   if (!auth.empty() && auth[0] == '[') {
     auto close = auth.rfind(']');
@@ -61,8 +57,8 @@ Status parse_authority(std::string_view auth, dialer::URL& u) {
 
 }  // namespace
 
-Result<dialer::URL> parseRequestURI(std::string_view raw) {
-  dialer::URL u;
+Result<URL> parseRequestURI(std::string_view raw) {
+  URL u;
   if (raw == "*") {
     u.path = "*";
     return u;
@@ -133,8 +129,8 @@ bool bodyAllowedForStatus(int status) {
 bool shouldClose(int major, int minor, Header& header, bool removeCloseHeader) {
   if (major < 1) return true;
   auto* conn = header.values("Connection");
-  bool has_close = dialer::header_values_contain_token(conn, "close");
-  if (major == 1 && minor == 0) return has_close || !dialer::header_values_contain_token(conn, "keep-alive");
+  bool has_close = header_values_contain_token(conn, "close");
+  if (major == 1 && minor == 0) return has_close || !header_values_contain_token(conn, "keep-alive");
   if (has_close && removeCloseHeader) header.del("Connection");
   return has_close;
 }
@@ -149,6 +145,46 @@ Result<std::int64_t> parse_content_length(std::string_view cl) {
   return static_cast<std::int64_t>(std::stoll(std::string(cl)));
 }
 
+// Transfer-Encoding comes off the header; from HTTP/1.1 on it must be a
+// single "chunked" (anything else is a smuggling risk), which then
+// outranks Content-Length.
+Status takeTransferEncoding(bool at_least_11, Header& header, Framing& out) {
+  auto* te = header.values("Transfer-Encoding");
+  if (te == nullptr) return {};
+  auto raw = *te;
+  header.del("Transfer-Encoding");
+  if (!at_least_11) return {};
+  if (raw.size() != 1) return fail("too many transfer encodings: " + quote_list(raw));
+  if (!equal_fold(raw[0], "chunked")) return fail("unsupported transfer encoding: " + go_quote(raw[0]));
+  header.del("Content-Length");
+  out.chunked = true;
+  return {};
+}
+
+// Moves the names a chunked body's Trailer field announces into `trailer`
+// (values to come). Framing fields cannot be trailers.
+Status declareTrailer(Header& header, Header& trailer) {
+  auto* announced = header.values("Trailer");
+  if (announced == nullptr) return {};
+  auto names = *announced;
+  header.del("Trailer");
+  for (const auto& v : names) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto key = Header::canonical_key(trim_ows(rest.substr(0, comma)));
+      if (!key.empty()) {
+        if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
+          return fail("bad trailer key " + go_quote(key));
+        trailer.declare(key);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status readFraming(bool isResponse, int status, std::string_view method, int major, int minor, Header& header,
@@ -157,17 +193,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
   if (major == 0 && minor == 0) major = 1, minor = 1;
   bool at_least_11 = major > 1 || (major == 1 && minor >= 1);
 
-  if (auto* te = header.values("Transfer-Encoding")) {
-    auto raw = *te;
-    header.del("Transfer-Encoding");
-    // Only a single "chunked" is accepted: anything else is a smuggling risk.
-    if (at_least_11) {
-      if (raw.size() != 1) return fail("too many transfer encodings: " + quote_list(raw));
-      if (!equal_fold(raw[0], "chunked")) return fail("unsupported transfer encoding: " + go_quote(raw[0]));
-      header.del("Content-Length");
-      out.chunked = true;
-    }
-  }
+  if (auto st = takeTransferEncoding(at_least_11, header, out); !st) return st;
 
   std::int64_t real = 0;
   if (auto* cls = header.values("Content-Length"); cls && cls->size() > 1) {
@@ -203,23 +229,8 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
     out.content_length = real;
   }
 
-  if (auto* announced = header.values("Trailer"); announced && out.chunked) {
-    auto names = *announced;
-    header.del("Trailer");
-    for (const auto& v : names) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto key = Header::canonical_key(trim_ows(rest.substr(0, comma)));
-        if (!key.empty()) {
-          if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
-            return fail("bad trailer key " + go_quote(key));
-          trailer.declare(key);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
+  if (out.chunked) {
+    if (auto st = declareTrailer(header, trailer); !st) return st;
   }
   out.close = shouldClose(major, minor, header, isResponse);
   if (isResponse && real == -1 && !out.chunked && bodyAllowedForStatus(status)) out.close = true;
@@ -256,10 +267,10 @@ Result<std::size_t> RequestHeadParser::put(std::string_view data) {
   return impl_->consumed;
 }
 
-Result<dialer::Request> RequestHeadParser::request() {
+Result<Request> RequestHeadParser::request() {
   if (!impl_->done) return fail("request head incomplete");
   const auto& msg = impl_->parser.get();
-  dialer::Request req;
+  Request req;
   req.method.assign(msg.method_string().data(), msg.method_string().size());
   req.request_uri.assign(msg.target().data(), msg.target().size());
   req.proto_major = static_cast<int>(msg.version() / 10);

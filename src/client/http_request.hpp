@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dialer/request.hpp"
+#include "client/request.hpp"
 #include "util/result.hpp"
 
 namespace peerexit::client {
@@ -30,7 +30,7 @@ class RequestHeadParser {
   Result<std::size_t> put(std::string_view data);
 
   // Once put() has returned a length: the request it describes.
-  Result<dialer::Request> request();
+  Result<Request> request();
 
  private:
   struct Impl;
@@ -39,7 +39,7 @@ class RequestHeadParser {
 
 // Parses a request target as a request URI: absolute form
 // ("http://host:port/path?query") or origin form ("/path?query").
-Result<dialer::URL> parseRequestURI(std::string_view raw);
+Result<URL> parseRequestURI(std::string_view raw);
 
 // Framing of a message from its header fields, as a standard HTTP/1.1
 // reader decides it. Removes Transfer-Encoding (and Content-Length when
@@ -51,11 +51,11 @@ struct Framing {
   bool close = false;
 };
 Status readFraming(bool isResponse, int status, std::string_view requestMethod, int major, int minor,
-                   dialer::Header& header, dialer::Header& trailer, Framing& out);
+                   Header& header, Header& trailer, Framing& out);
 
 // "Connection: close" (or HTTP/1.0 without keep-alive) means close;
 // removeCloseHeader drops the Connection field of an HTTP/1.1 message.
-bool shouldClose(int major, int minor, dialer::Header& header, bool removeCloseHeader);
+bool shouldClose(int major, int minor, Header& header, bool removeCloseHeader);
 
 bool bodyAllowedForStatus(int status);
 

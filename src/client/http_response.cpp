@@ -10,8 +10,6 @@
 namespace peerexit::client {
 namespace {
 
-using dialer::Header;
-
 class Writer {
  public:
   explicit Writer(ByteStream& out) : out_(out) {}
@@ -27,13 +25,12 @@ class Writer {
   error_code ec_;
 };
 
-
 // Sorted by name, one line per value, four writes per line; names that are
 // not tokens are dropped.
 awaitable<bool> write_fields(Writer& w, const Header& h, bool skip_framing) {
   for (const auto& [k, vv] : h.fields()) {
     if (skip_framing && (k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer")) continue;
-    if (!dialer::valid_header_field_name(k)) continue;
+    if (!valid_header_field_name(k)) continue;
     for (const auto& v : vv) {
       auto value = cleanHeaderValue(v);
       for (std::string_view part : {std::string_view(k), std::string_view(": "), std::string_view(value),
@@ -49,6 +46,36 @@ bool should_send_length(bool chunked, std::int64_t length, const std::string& me
   if (length > 0) return true;
   if (length < 0) return false;
   return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Copies the body: as chunks, or as it comes up to `length` (when not
+// negative), which it must then fill exactly.
+awaitable<Status> write_body(Writer& w, BodyReader& body, bool chunked, std::int64_t length) {
+  std::vector<char> buf(32 * 1024);
+  std::int64_t copied = 0;
+  char size_line[24];
+  for (;;) {
+    std::size_t want = buf.size();
+    if (!chunked && length >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(length - copied, want));
+    if (want == 0) break;
+    error_code ec;
+    std::size_t n = co_await body.read_some(asio::buffer(buf.data(), want), ec);
+    if (ec == errc::eof) break;
+    if (ec) co_return fail(Error(ec));
+    copied += static_cast<std::int64_t>(n);
+    if (chunked) {
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      co_await w.put(size_line);
+      co_await w.put(std::string_view(buf.data(), n));
+      co_await w.put("\r\n");
+    } else {
+      co_await w.put(std::string_view(buf.data(), n));
+    }
+    if (w.error()) co_return fail(Error(w.error()));
+  }
+  if (!chunked && length >= 0 && copied != length)
+    co_return fail("http: ContentLength=" + std::to_string(length) + " with Body length " + std::to_string(copied));
+  co_return Status{};
 }
 
 }  // namespace
@@ -73,7 +100,7 @@ awaitable<Status> writeResponse(Response& resp, ByteStream& out) {
   if (chunked) length = -1;
 
   const std::vector<std::string> conn_first{resp.header.get("Connection")};
-  if (close && !dialer::header_values_contain_token(&conn_first, "close")) co_await w.put("Connection: close\r\n");
+  if (close && !header_values_contain_token(&conn_first, "close")) co_await w.put("Connection: close\r\n");
   bool sent_length = should_send_length(chunked, length, resp.request_method);
   if (sent_length) {
     co_await w.put("Content-Length: ");
@@ -93,30 +120,7 @@ awaitable<Status> writeResponse(Response& resp, ByteStream& out) {
   if (w.error()) co_return fail(Error(w.error()));
 
   if (body) {
-    std::vector<char> buf(32 * 1024);
-    std::int64_t copied = 0;
-    char size_line[24];
-    for (;;) {
-      std::size_t want = buf.size();
-      if (!chunked && length >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(length - copied, want));
-      if (want == 0) break;
-      error_code ec;
-      std::size_t n = co_await body->read_some(asio::buffer(buf.data(), want), ec);
-      if (ec == errc::eof) break;
-      if (ec) co_return fail(Error(ec));
-      copied += static_cast<std::int64_t>(n);
-      if (chunked) {
-        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        co_await w.put(size_line);
-        co_await w.put(std::string_view(buf.data(), n));
-        co_await w.put("\r\n");
-      } else {
-        co_await w.put(std::string_view(buf.data(), n));
-      }
-      if (w.error()) co_return fail(Error(w.error()));
-    }
-    if (!chunked && length >= 0 && copied != length)
-      co_return fail("http: ContentLength=" + std::to_string(length) + " with Body length " + std::to_string(copied));
+    if (auto st = co_await write_body(w, *body, chunked, length); !st) co_return st;
   }
   // A chunked answer that may not carry a body (204, 304) still gets its
   // last chunk, so the framing it announced holds.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "client/http_request.hpp"
 #include "client/idna.hpp"
@@ -16,21 +17,20 @@
 namespace peerexit::client {
 
 namespace http = boost::beast::http;
-using dialer::Header;
 
 struct Transport::State {
   State(dialer::DialFunc d, std::chrono::nanoseconds limit) : dial(std::move(d)), head_limit(limit) {}
   dialer::DialFunc dial;
   std::chrono::nanoseconds head_limit;
   bool head_read = false;
-  dialer::Request req;
+  Request req;
   std::unique_ptr<BodyReader> req_body;
   std::shared_ptr<ByteStream> conn;
   std::unique_ptr<BufferedReader> conn_reader;
   Response resp;
   bool added_gzip = false;
-  bool writer_running = false;
-  std::unique_ptr<asio::steady_timer> writer_done;
+  // Ends when the request writer does; empty while none was started.
+  std::optional<Context> writer_done;
   std::optional<Error> write_err;
   bool abandoned = false;  // close() came before the connection stood
 };
@@ -53,7 +53,7 @@ bool excluded(std::string_view key, std::initializer_list<std::string_view> name
 
 void append_fields(std::string& out, const Header& h, std::initializer_list<std::string_view> skip) {
   for (const auto& [k, vv] : h.fields()) {
-    if (excluded(k, skip) || !dialer::valid_header_field_name(k)) continue;
+    if (excluded(k, skip) || !valid_header_field_name(k)) continue;
     for (const auto& v : vv) out += k + ": " + cleanHeaderValue(v) + "\r\n";
   }
 }
@@ -66,7 +66,7 @@ std::string join_keys(const Header& h) {
 
 }  // namespace
 
-Result<std::string> requestHead(const dialer::Request& req, bool addGzip) {
+Result<std::string> requestHead(const Request& req, bool addGzip) {
   std::string ruri = req.url.request_uri();
   for (unsigned char c : ruri)
     if (c < 0x20 || c == 0x7f) return fail("net/http: can't write control character in Request.URL");
@@ -80,7 +80,7 @@ Result<std::string> requestHead(const dialer::Request& req, bool addGzip) {
   bool has_body = req.chunked || req.content_length != 0;
   std::int64_t length = req.chunked ? -1 : (has_body ? req.content_length : 0);
   const std::vector<std::string> conn_first{req.header.get("Connection")};
-  if (req.close && !dialer::header_values_contain_token(&conn_first, "close"))
+  if (req.close && !header_values_contain_token(&conn_first, "close"))
     out += "Connection: close\r\n";
   bool send_length = false;
   if (!req.chunked) {
@@ -98,6 +98,61 @@ Result<std::string> requestHead(const dialer::Request& req, bool addGzip) {
   return out;
 }
 
+namespace {
+
+// Feeds the buffered bytes to `parser` until the head is complete, taking
+// exactly the head off `in`.
+awaitable<Status> readHead(BufferedReader& in, http::response_parser<http::empty_body>& parser) {
+  for (;;) {
+    auto data = in.buffered();
+    boost::system::error_code pec;
+    std::size_t n = 0;
+    if (!data.empty()) n = parser.put(asio::const_buffer(data.data(), data.size()), pec);
+    else pec = http::error::need_more;
+    if (!pec && parser.is_header_done()) {
+      in.consume(n);
+      co_return Status{};
+    }
+    if (pec == http::error::header_limit)
+      co_return fail("net/http: server response headers exceeded " + std::to_string(kMaxResponseHead) +
+                     " bytes; aborted");
+    if (pec && pec != http::error::need_more) co_return fail("malformed HTTP response: " + pec.message());
+    in.consume(n);
+    error_code ec;
+    co_await in.fill(ec);
+    if (ec == errc::eof) co_return fail(Error(in.buffered().empty() && n == 0 ? errc::eof : errc::unexpected_eof));
+    if (ec) co_return fail(Error(ec));
+  }
+}
+
+// What readFraming decided, as a body reader; a gzip body we asked for is
+// inflated on the way.
+void attachBody(BufferedReader& in, bool head, bool addedGzip, const Framing& fr, Response& r) {
+  bool allowed = bodyAllowedForStatus(r.status);
+  std::int64_t real = (head || !allowed) ? 0 : (fr.chunked ? -1 : fr.content_length);
+  if (fr.chunked) {
+    if (!head && allowed) r.body = makeChunkedReader(in, r.trailer);
+  } else if (real > 0) {
+    r.body = makeLengthReader(in, real);
+  } else if (real < 0 && r.close) {
+    r.body = makeEofReader(in);
+  }
+  bool has_body = !head && r.content_length != 0;
+  if (!addedGzip || !has_body || !r.body) return;
+  auto ce = r.header.get("Content-Encoding");
+  bool gzip = ce.size() == 4;
+  for (std::size_t i = 0; gzip && i < 4; ++i) gzip = std::tolower(static_cast<unsigned char>(ce[i])) == "gzip"[i];
+  if (gzip) {
+    r.body = makeGzipReader(std::move(r.body));
+    r.header.del("Content-Encoding");
+    r.header.del("Content-Length");
+    r.content_length = -1;
+    r.uncompressed = true;
+  }
+}
+
+}  // namespace
+
 awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bool addedGzip, Response& r) {
   for (int informational = 0;;) {
     http::response_parser<http::empty_body> parser;
@@ -106,26 +161,7 @@ awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bo
     // the length against an empty optional and refuses every length.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    for (;;) {
-      auto data = in.buffered();
-      boost::system::error_code pec;
-      std::size_t n = 0;
-      if (!data.empty()) n = parser.put(asio::const_buffer(data.data(), data.size()), pec);
-      else pec = http::error::need_more;
-      if (!pec && parser.is_header_done()) {
-        in.consume(n);
-        break;
-      }
-      if (pec == http::error::header_limit)
-        co_return fail("net/http: server response headers exceeded " + std::to_string(kMaxResponseHead) +
-                       " bytes; aborted");
-      if (pec && pec != http::error::need_more) co_return fail("malformed HTTP response: " + pec.message());
-      in.consume(n);
-      error_code ec;
-      co_await in.fill(ec);
-      if (ec == errc::eof) co_return fail(Error(in.buffered().empty() && n == 0 ? errc::eof : errc::unexpected_eof));
-      if (ec) co_return fail(Error(ec));
-    }
+    if (auto st = co_await readHead(in, parser); !st) co_return st;
 
     const auto& msg = parser.get();
     r = Response{};
@@ -149,30 +185,7 @@ awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bo
     r.content_length = fr.content_length;
     r.chunked = fr.chunked;
     r.close = fr.close;
-    bool head = method == "HEAD";
-    bool allowed = bodyAllowedForStatus(r.status);
-    // What readFraming decided, as a body reader.
-    std::int64_t real = (head || !allowed) ? 0 : (fr.chunked ? -1 : fr.content_length);
-    if (fr.chunked) {
-      if (!head && allowed) r.body = makeChunkedReader(in, r.trailer);
-    } else if (real > 0) {
-      r.body = makeLengthReader(in, real);
-    } else if (real < 0 && r.close) {
-      r.body = makeEofReader(in);
-    }
-    bool has_body = !head && r.content_length != 0;
-    if (addedGzip && has_body && r.body) {
-      auto ce = r.header.get("Content-Encoding");
-      bool gzip = ce.size() == 4;
-      for (std::size_t i = 0; gzip && i < 4; ++i) gzip = std::tolower(static_cast<unsigned char>(ce[i])) == "gzip"[i];
-      if (gzip) {
-        r.body = makeGzipReader(std::move(r.body));
-        r.header.del("Content-Encoding");
-        r.header.del("Content-Length");
-        r.content_length = -1;
-        r.uncompressed = true;
-      }
-    }
+    attachBody(in, method == "HEAD", addedGzip, fr, r);
     co_return Status{};
   }
 }
@@ -232,8 +245,55 @@ awaitable<void> writeRequest(std::shared_ptr<Transport::State> st, std::string h
     // A request that cannot be finished leaves the connection unusable.
     st->conn->close();
   }
-  st->writer_running = false;
   st->writer_done->cancel();
+}
+
+}  // namespace
+
+namespace {
+
+// What the request must hold before anything is dialled.
+Status checkRequest(const Request& r) {
+  bool is_http = r.url.scheme == "http" || r.url.scheme == "https";
+  if (is_http) {
+    for (const auto& [k, vv] : r.header.fields()) {
+      if (!valid_header_field_name(k)) return fail("net/http: invalid header field name " + go_quote(k));
+      for (const auto& v : vv)
+        if (!valid_header_field_value(v)) return fail("net/http: invalid header field value for " + go_quote(k));
+    }
+  }
+  if (!is_http) return fail("unsupported protocol scheme " + go_quote(r.url.scheme));
+  if (r.url.host.empty()) return fail("http: no Host in request URL");
+  return {};
+}
+
+// Dials the URL's host (TLS on top for https), unless the exchange was
+// abandoned meanwhile.
+awaitable<Result<std::unique_ptr<ByteStream>>> connectTarget(std::shared_ptr<Transport::State> st, const URL& url) {
+  auto hostname = url.hostname();
+  auto ascii = idnaASCII(hostname);
+  if (ascii) hostname = *ascii;
+  auto port = url.port();
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+
+  auto conn = co_await st->dial(Context::background(), "tcp", joinHostPort(hostname, port));
+  if (!conn) co_return fail(conn.error());
+  if (st->abandoned) {
+    (*conn)->close();
+    co_return fail(Error(make_error_code(errc::closed), "the exchange was abandoned"));
+  }
+  std::unique_ptr<ByteStream> c = std::move(*conn);
+  if (url.scheme != "https") co_return std::move(c);
+  // A target that accepts and then says nothing must not hold the
+  // handshake for ever: it gets the same limit as a response head.
+  c->set_read_deadline(after(st->head_limit));
+  auto tls = co_await tlsHandshake(std::move(c), hostname);
+  if (!tls && tls.error().is(make_error_code(errc::timeout)))
+    co_return fail(Error(tls.error().code(), "net/http: TLS handshake timeout"));
+  if (!tls) co_return fail(tls.error());
+  c = std::move(*tls);
+  c->set_read_deadline(SteadyClock::time_point::max());
+  co_return std::move(c);
 }
 
 }  // namespace
@@ -243,46 +303,14 @@ Transport::Transport(dialer::DialFunc dial, std::chrono::nanoseconds responseHea
 
 Transport::~Transport() = default;
 
-awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedReader& body_source) {
+awaitable<Result<Response*>> Transport::RoundTrip(Request req, BufferedReader& body_source) {
   auto st = st_;
   st->req = std::move(req);
   auto& r = st->req;
-  bool is_http = r.url.scheme == "http" || r.url.scheme == "https";
-  if (is_http) {
-    for (const auto& [k, vv] : r.header.fields()) {
-      if (!dialer::valid_header_field_name(k)) co_return fail("net/http: invalid header field name " + go_quote(k));
-      for (const auto& v : vv)
-        if (!dialer::valid_header_field_value(v)) co_return fail("net/http: invalid header field value for " + go_quote(k));
-    }
-  }
-  if (!is_http) co_return fail("unsupported protocol scheme " + go_quote(r.url.scheme));
-  if (r.url.host.empty()) co_return fail("http: no Host in request URL");
-
-  auto hostname = r.url.hostname();
-  auto ascii = idnaASCII(hostname);
-  if (ascii) hostname = *ascii;
-  auto port = r.url.port();
-  if (port.empty()) port = r.url.scheme == "https" ? "443" : "80";
-
-  auto conn = co_await st->dial(Context::background(), "tcp", joinHostPort(hostname, port));
+  if (auto ok = checkRequest(r); !ok) co_return fail(ok.error());
+  auto conn = co_await connectTarget(st, r.url);
   if (!conn) co_return fail(conn.error());
-  if (st->abandoned) {
-    (*conn)->close();
-    co_return fail(Error(make_error_code(errc::closed), "the exchange was abandoned"));
-  }
-  std::unique_ptr<ByteStream> c = std::move(*conn);
-  if (r.url.scheme == "https") {
-    // A target that accepts and then says nothing must not hold the
-    // handshake for ever: it gets the same limit as a response head.
-    c->set_read_deadline(after(st->head_limit));
-    auto tls = co_await tlsHandshake(std::move(c), hostname);
-    if (!tls && tls.error().is(make_error_code(errc::timeout)))
-      co_return fail(Error(tls.error().code(), "net/http: TLS handshake timeout"));
-    if (!tls) co_return fail(tls.error());
-    c = std::move(*tls);
-    c->set_read_deadline(SteadyClock::time_point::max());
-  }
-  st->conn = std::move(c);
+  st->conn = std::move(*conn);
   st->conn_reader = std::make_unique<BufferedReader>(*st->conn);
 
   st->added_gzip = r.header.get("Accept-Encoding").empty() && r.header.get("Range").empty() && r.method != "HEAD";
@@ -292,8 +320,7 @@ awaitable<Result<Response*>> Transport::RoundTrip(dialer::Request req, BufferedR
   else if (r.content_length > 0) st->req_body = makeLengthReader(body_source, r.content_length);
 
   auto ex = co_await asio::this_coro::executor;
-  st->writer_done = std::make_unique<asio::steady_timer>(ex, SteadyClock::time_point::max());
-  st->writer_running = true;
+  st->writer_done = Context::with_cancel(ex);
   asio::co_spawn(ex, writeRequest(st, std::move(*head)), asio::detached);
 
   auto read = co_await readResponse(*st->conn_reader, r.method, st->added_gzip, st->resp);
@@ -316,10 +343,7 @@ void Transport::close() {
 
 awaitable<void> Transport::wait() {
   auto st = st_;
-  while (st->writer_running) {
-    error_code ignored;
-    co_await st->writer_done->async_wait(asio::redirect_error(use_awaitable, ignored));
-  }
+  if (st->writer_done) co_await st->writer_done->wait();
   st->resp.body.reset();
 }
 

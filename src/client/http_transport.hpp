@@ -34,12 +34,12 @@ struct Response {
   int proto_minor = 1;
   int status = 0;
   std::string reason;
-  dialer::Header header;
+  Header header;
   std::int64_t content_length = -1;  // -1: unknown
   bool chunked = false;
   bool close = false;
   bool uncompressed = false;  // gzip taken off by the transport
-  dialer::Header trailer;     // announced names; values arrive at the body's end
+  Header trailer;     // announced names; values arrive at the body's end
   std::unique_ptr<BodyReader> body;  // null: no body
   std::string request_method;
 };
@@ -56,7 +56,7 @@ class Transport {
   // within the response-head limit of the request's end ("i/o timeout"
   // otherwise; zero or negative: no limit). The response stays owned by
   // the transport.
-  awaitable<Result<Response*>> RoundTrip(dialer::Request req, BufferedReader& body_source);
+  awaitable<Result<Response*>> RoundTrip(Request req, BufferedReader& body_source);
 
   // Closes the target connection (and with it the response body).
   void close();
@@ -72,7 +72,7 @@ class Transport {
 };
 
 // The request head exactly as it is sent to the target.
-Result<std::string> requestHead(const dialer::Request& req, bool addGzip);
+Result<std::string> requestHead(const Request& req, bool addGzip);
 
 // Reads one response head (skipping informational answers other than 101)
 // into `r` and sets up its body reader over `in`; the body reader refers

@@ -17,7 +17,7 @@ using Option = std::function<Status(Config&)>;
 
 Option WithDialer(std::shared_ptr<dialer::Dialer> d);
 Option WithConnectTimeout(std::chrono::nanoseconds d);
-Option WithDialTimeout(std::chrono::nanoseconds d);
+Option WithIPv4Header(std::string name);
 Option WithIPv6Header(std::string name);
 Option WithCopyTimeout(std::chrono::nanoseconds d);
 Option WithCopyBuffer(std::int64_t size);

@@ -1,5 +1,6 @@
 #include "client/proxy.hpp"
 
+#include "client/family.hpp"
 #include "client/http_request.hpp"
 #include "client/http_response.hpp"
 #include "client/http_transport.hpp"
@@ -38,7 +39,12 @@ awaitable<Result<Request>> readRequest(BufferedReader& reader) {
 
 }  // namespace
 
-awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger) {
+awaitable<void> serveProxyStream(p2p::StreamPtr stream, std::shared_ptr<const Config> cfg,
+                                 std::shared_ptr<log::Logger> logger, Context stop) {
+  co_await proxyProtocol(std::move(stream), *cfg, *logger, std::move(stop));
+}
+
+awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger, Context stop) {
   // A spent data budget refuses new streams at once; tunnels already open
   // run on. (The hook logs the change, not each stream.)
   if (!cfg.Limits->admitStream()) {
@@ -51,8 +57,10 @@ awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Log
   // A server that opens a stream and never completes its request must not
   // hold it (and its share of the stream limits) for ever.
   stream->set_read_deadline(deadlineAfter(cfg.RequestHeadTimeout));
+  auto onStop = stop.on_done([stream] { stream->reset(); });
   auto req = co_await readRequest(reader);
   stream->set_read_deadline(SteadyClock::time_point::max());
+  if (stop.done()) co_return;
   if (!req) {
     logger.error("failed to read http request", {log::String("error", req.error().text())});
     // Over budget: refused like any stream the limits do not allow.
@@ -67,17 +75,20 @@ awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Log
     // Bytes the server sent right behind the head are tunnel bytes.
     std::string early(reader.buffered());
     reader.consume(early.size());
-    co_await serveHTTPS(std::move(*req), stream, cfg, logger, std::move(early));
+    co_await serveHTTPS(std::move(*req), stream, cfg, logger, std::move(early), stop);
   } else {
-    co_await serveHTTP(std::move(*req), reader, stream, cfg, logger);
+    co_await serveHTTP(std::move(*req), reader, stream, cfg, logger, stop);
   }
 }
 
 awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr stream, const Config& cfg,
-                          log::Logger& logger) {
+                          log::Logger& logger, Context stop) {
   const std::string host = req.host;
   const metrics::OpenRequest counted;
-  auto dial = cfg.Dialer ? cfg.Dialer->DialContext(req) : Result<dialer::DialFunc>(fail(dialer::kFailedDial));
+  // The family fields mean nothing on this path; they are dropped all the
+  // same, so they never reach the target.
+  static_cast<void>(takeFamily(req.header, FamilyFields{cfg.IPv4Header, cfg.IPv6Header}));
+  auto dial = cfg.Dialer ? cfg.Dialer->DialContext() : Result<dialer::DialFunc>(fail(dialer::kFailedDial));
   if (!dial) {
     logger.error("dial context not found", {log::Bool("connected", true), log::String("error", dial.error().text()),
                                              log::String("host", host)});
@@ -89,11 +100,18 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
   // A server that resets the stream no longer wants the answer: the
   // exchange with the target ends at once, wherever it is.
   stream->set_reset_handler([&transport] { transport.close(); });
+  auto onStop = stop.on_done([&transport, stream] {
+    transport.close();
+    stream->reset();
+  });
   auto resp = co_await transport.RoundTrip(std::move(req), reader);
+  // Failures that the shutdown caused are not logged.
   if (!resp) {
-    logger.error("failed to do a round trip", {log::Bool("connected", true),
-                                               log::String("error", resp.error().text()), log::String("host", host)});
-  } else if (auto st = co_await writeResponse(**resp, *stream); !st) {
+    if (!stop.done()) {
+      logger.error("failed to do a round trip", {log::Bool("connected", true),
+                                                 log::String("error", resp.error().text()), log::String("host", host)});
+    }
+  } else if (auto st = co_await writeResponse(**resp, *stream); !st && !stop.done()) {
     logger.error("failed to write response to the client", {log::String("error", st.error().text())});
   }
   // The target connection serves this one exchange: it goes first (with

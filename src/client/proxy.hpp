@@ -5,25 +5,33 @@
 // server never gets an answer of our own making.
 #include "client/buffered_reader.hpp"
 #include "client/config.hpp"
-#include "dialer/request.hpp"
+#include "client/request.hpp"
 #include "log/logger.hpp"
 #include "p2p/stream.hpp"
 #include "util/asio.hpp"
+#include "util/context.hpp"
 
 namespace peerexit::client {
 
-using Request = dialer::Request;
 
 // Reads one request through a 4096-byte buffered reader and dispatches it.
-// Closes the stream only when the request cannot be read.
-awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger);
+// Closes the stream only when the request cannot be read. The end of
+// `stop` (the agent shutting down) resets the stream and closes any target
+// connection, and the handler ends without logging.
+awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger,
+                              Context stop = Context::background());
+
+// proxyProtocol holding the configuration and the logger for as long as it
+// runs: the form the client registers.
+awaitable<void> serveProxyStream(p2p::StreamPtr stream, std::shared_ptr<const Config> cfg,
+                                 std::shared_ptr<log::Logger> logger, Context stop);
 
 // Forwards a request that is not a CONNECT over a connection of its own to
 // the target and relays the response. The body is read from `reader`. The
 // stream is closed on every way out; so is the target connection, once the
 // response has been relayed (it is never reused).
 awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr stream, const Config& cfg,
-                          log::Logger& logger);
+                          log::Logger& logger, Context stop = Context::background());
 
 // The CONNECT tunnel: dial, the fixed reply, then a copy task per
 // direction until both have ended. `early` holds bytes that arrived behind
@@ -31,7 +39,7 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
 // the target's side ends the stream's writing side is closed (FIN); its
 // reading side stays open. A reset of the stream closes the target.
 awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger,
-                           std::string early = {});
+                           std::string early = {}, Context stop = Context::background());
 
 // Copy buffer size of a tunnel direction when CopyBuffer is below one.
 inline constexpr std::int64_t kDefaultCopyBuffer = 16384;

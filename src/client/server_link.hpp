@@ -9,11 +9,14 @@
 
 #include "client/config.hpp"
 #include "util/asio.hpp"
+#include "util/context.hpp"
+#include "util/wakeup.hpp"
 
 namespace peerexit::client {
 
 struct ServerLink {
-  explicit ServerLink(asio::any_io_executor ex, client::AddrInfo server) : info(std::move(server)), wake(ex) {}
+  explicit ServerLink(asio::any_io_executor ex, client::AddrInfo server)
+      : info(std::move(server)), halt(Context::with_cancel(ex)), wake(ex) {}
 
   client::AddrInfo info;
   // Set when the server accepted our key over the connection that stands;
@@ -24,13 +27,19 @@ struct ServerLink {
   std::uint64_t generation = 0;
   // A redial loop runs for this server.
   bool kept = false;
-  // The client is gone or closed: loops end.
-  bool stopped = false;
-  // Cancelled on every change of this server's state, which wakes a loop
+  // Ends when the client is gone or closed: loops end, and their waits
+  // with them.
+  Context halt;
+  // Woken on every change of this server's state, which wakes a loop
   // waiting for one.
-  asio::steady_timer wake;
+  Wakeup wake;
 
-  void changed() { wake.cancel(); }
+  bool stopped() const { return halt.done(); }
+  void stop() {
+    halt.cancel();
+    changed();
+  }
+  void changed() { wake.wake(); }
 };
 
 using ServerLinkPtr = std::shared_ptr<ServerLink>;

@@ -2,19 +2,25 @@
 #include <string>
 #include <vector>
 
+#include "client/family.hpp"
 #include "client/proxy.hpp"
 #include "metrics/stats.hpp"
+#include "util/context.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::client {
 
 namespace {
 
-// The completion counter of one tunnel, with the event serveHTTPS waits on.
+// The completion counter of one tunnel, with the signal serveHTTPS waits
+// on: it ends once both directions have.
 struct Tunnel {
-  explicit Tunnel(asio::any_io_executor ex) : done(ex, SteadyClock::time_point::max()) {}
+  explicit Tunnel(asio::any_io_executor ex) : done(Context::with_cancel(std::move(ex))) {}
+  void finished() {
+    if (--remaining == 0) done.cancel();
+  }
   int remaining = 2;
-  asio::steady_timer done;
+  Context done;
 };
 
 SteadyClock::time_point deadline_after(std::chrono::nanoseconds d) {
@@ -63,7 +69,7 @@ awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr st
     }
     if (idle != std::chrono::nanoseconds::zero()) stream->set_read_deadline(deadline_after(idle));
   }
-  if (--tunnel->remaining == 0) tunnel->done.cancel();
+  tunnel->finished();
 }
 
 // The direction from the target to the stream. Once it ends nothing more
@@ -95,42 +101,25 @@ awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<B
     if (idle != std::chrono::nanoseconds::zero()) target->set_read_deadline(deadline_after(idle));
   }
   if (!write_failed) stream->close_write();
-  if (--tunnel->remaining == 0) tunnel->done.cancel();
+  tunnel->finished();
   target->close();
 }
 
-}  // namespace
-
-awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger,
-                           std::string early) {
-  const std::string host = req.host;
-  const metrics::OpenTunnel counted;
-  // (No co_await inside a conditional expression: GCC 12 destroys its
-  // temporaries twice.)
-  Result<std::unique_ptr<ByteStream>> conn = fail(dialer::kFailedDial);
-  if (cfg.Dialer) conn = co_await cfg.Dialer->Dial(req);
-  if (!conn) {
-    metrics::stats().dialFailed(metrics::classifyDialError(conn.error().code(), conn.error().text()));
-    logger.error("failed to dial the host", {log::String("error", conn.error().text()), log::String("host", host)});
-    stream->close();
-    co_return;
-  }
-  std::shared_ptr<ByteStream> target = std::move(*conn);
-
+// The fixed answer to a CONNECT whose target is connected.
+awaitable<error_code> writeConnectReply(p2p::Stream& stream) {
   static constexpr std::string_view kReply[] = {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n",
                                                 "Content-Length: 0\r\n", "\r\n"};
   for (auto part : kReply) {
     error_code ec;
-    co_await stream->write_all(asio::buffer(part.data(), part.size()), ec);
-    if (ec) {
-      logger.error("failed to connect to the host", {log::Bool("connected", false), log::String("error", ec.message()),
-                                                     log::String("host", host)});
-      stream->close();
-      target->close();
-      co_return;
-    }
+    co_await stream.write_all(asio::buffer(part.data(), part.size()), ec);
+    if (ec) co_return ec;
   }
+  co_return error_code{};
+}
 
+// A copy task per direction, until both have ended.
+awaitable<void> relay(p2p::StreamPtr stream, std::shared_ptr<ByteStream> target, std::string early,
+                      const Config& cfg) {
   auto ex = co_await asio::this_coro::executor;
   auto tunnel = std::make_shared<Tunnel>(ex);
   // The command line does not check the size; below one byte the usual
@@ -142,11 +131,49 @@ awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg
   asio::co_spawn(ex, copyFromTarget(tunnel, target, stream, size, cfg.CopyTimeout, cfg.Limits), asio::detached);
   asio::co_spawn(ex, copyFromStream(tunnel, stream, target, std::move(early), size, cfg.CopyTimeout, cfg.Limits),
                  asio::detached);
-  while (tunnel->remaining > 0) {
-    error_code ignored;
-    co_await tunnel->done.async_wait(asio::redirect_error(use_awaitable, ignored));
-  }
+  co_await tunnel->done.wait();
   stream->set_reset_handler(nullptr);
+}
+
+}  // namespace
+
+awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg, log::Logger& logger,
+                           std::string early, Context stop) {
+  const std::string host = req.host;
+  const metrics::OpenTunnel counted;
+  // (No co_await inside a conditional expression: GCC 12 destroys its
+  // temporaries twice.)
+  const FamilyFields names{cfg.IPv4Header, cfg.IPv6Header};
+  Result<std::unique_ptr<ByteStream>> conn = fail(dialer::kFailedDial);
+  if (cfg.Dialer) conn = co_await dialTunnelTarget(*cfg.Dialer, req, names);
+  if (stop.done()) {
+    // The agent is shutting down: the stream is gone already.
+    if (conn) (*conn)->close();
+    co_return;
+  }
+  if (!conn) {
+    metrics::stats().dialFailed(metrics::classifyDialError(conn.error().code(), conn.error().text()));
+    logger.error("failed to dial the host", {log::String("error", conn.error().text()), log::String("host", host)});
+    stream->close();
+    co_return;
+  }
+  std::shared_ptr<ByteStream> target = std::move(*conn);
+  // Shutting down ends both directions: the stream is reset (our own
+  // reset calls no reset handler), the target closed here.
+  auto onStop = stop.on_done([stream, target] {
+    stream->reset();
+    target->close();
+  });
+  if (auto ec = co_await writeConnectReply(*stream); ec) {
+    if (!stop.done()) {
+      logger.error("failed to connect to the host", {log::Bool("connected", false), log::String("error", ec.message()),
+                                                     log::String("host", host)});
+    }
+    stream->close();
+    target->close();
+    co_return;
+  }
+  co_await relay(stream, target, std::move(early), cfg);
 }
 
 }  // namespace peerexit::client

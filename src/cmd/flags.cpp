@@ -237,12 +237,17 @@ struct Reader {
       failf("flag provided but not defined: -" + name);
       return false;
     }
+    return take_value(*o, name, has_value, std::move(value), span);
+  }
 
-    if (is_bool(*o)) {
+  // Sets option `o` from the value after "=", or for a non-boolean from the
+  // next argument. False on a fault.
+  bool take_value(const Option& o, const std::string& name, bool has_value, std::string value, ArgSpan span) {
+    if (is_bool(o)) {
       // A boolean takes its value only after "=": "-prod false" leaves
       // "false" as the first non-option.
       if (!has_value) value = "true";
-      if (auto st = set_value(result.settings, *o, value); !st) {
+      if (auto st = set_value(result.settings, o, value); !st) {
         failf("invalid boolean value " + go_quote(value) + " for -" + name + ": " +
               st.error().text());
         return false;
@@ -259,11 +264,11 @@ struct Reader {
       failf("flag needs an argument: -" + name);
       return false;
     }
-    if (auto st = set_value(result.settings, *o, value); !st) {
+    if (auto st = set_value(result.settings, o, value); !st) {
       failf("invalid value " + go_quote(value) + " for flag -" + name + ": " + st.error().text());
       return false;
     }
-    if (o->name == "key") result.keyValues.push_back(span);
+    if (o.name == "key") result.keyValues.push_back(span);
     return true;
   }
 };

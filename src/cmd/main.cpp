@@ -8,21 +8,17 @@
 #include "cmd/agent.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/key_source.hpp"
+#include "cmd/run.hpp"
+#include "cmd/signals.hpp"
 #include "cmd/start_entry.hpp"
 #include "log/logger.hpp"
 #include "p2p/crypto/peer_id.hpp"
-#if PEEREXIT_AGENT_HAS_CLIENT
-#include "cmd/run.hpp"
-#include "cmd/signals.hpp"
-#endif
 
 int main(int argc, char** argv) {
   using namespace peerexit;
-#if PEEREXIT_AGENT_HAS_CLIENT
   // Until the agent watches them, a stop signal waits instead of killing
   // it unlogged.
   cmd::holdStopSignals();
-#endif
 
   cmd::ParseResult parsed = cmd::parse_command_line(std::vector<std::string>(argv, argv + argc));
   // Any local user can read our arguments; from here on they no longer
@@ -39,26 +35,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", made.error().text().c_str());
     return 2;
   }
-  log::Logger& logger = **made;
+  const std::shared_ptr<log::Logger> logger = std::move(*made);
 
   // Failures from here on are fatal entries that end the process at once.
   auto key = cmd::resolveAPIKey(settings.apiKey, cmd::processEnvironment());
-  if (!key) logger.fatal("failed to read the api key", {log::String("error", key.error().text())});
+  if (!key) logger->fatal("failed to read the api key", {log::String("error", key.error().text())});
   settings.apiKey = std::move(key->key);
-  cmd::Prepared prepared = cmd::prepare(settings, logger);
-#if PEEREXIT_AGENT_HAS_CLIENT
+  cmd::Prepared prepared = cmd::prepare(settings, *logger);
   // "starting" follows the client's construction, so a start-up failure
   // stays a single fatal entry.
   const auto announce = [&logger, &settings, addresses = prepared.addresses,
                          peerID = p2p::PeerId::from_public_key(prepared.privKey.public_key()).to_string(),
-                         source = key->source] { cmd::logStart(logger, settings, addresses, peerID, source); };
+                         source = key->source] { cmd::logStart(*logger, settings, addresses, peerID, source); };
   const int status = cmd::runClient(settings, logger, std::move(prepared), announce);
-#else
-  // A build without the client has nothing to connect: it ends here.
-  cmd::logStart(logger, settings, prepared, key->source);
-  const int status = 0;
-#endif
   // Flushing is the last thing on the way out; its outcome does not matter.
-  logger.sync();
+  logger->sync();
   return status;
 }

@@ -10,6 +10,7 @@
 #include "dns/base.hpp"
 #include "limits/household.hpp"
 #include "util/context.hpp"
+#include "util/task_group.hpp"
 #include "util/duration.hpp"
 
 namespace peerexit::cmd {
@@ -21,11 +22,8 @@ constexpr std::chrono::nanoseconds kDefaultConnectPeriod = 10s;
 // What the network thread gets after Close to send what it queued (the
 // servers' goodbye) before the process ends.
 constexpr std::chrono::nanoseconds kCloseLimit = 1s;
-
-struct Running {
-  asio::io_context io{1};
-  std::unique_ptr<client::Client> client;
-};
+// What the client's tasks get to end once they have been told to.
+constexpr std::chrono::nanoseconds kJoinLimit = 2s;
 
 awaitable<void> listenTask(client::Client* c, Context stop, std::chrono::nanoseconds period) {
   // Its result is of no use: an ending context is the normal way out.
@@ -33,8 +31,10 @@ awaitable<void> listenTask(client::Client* c, Context stop, std::chrono::nanosec
 }
 
 // The signal watch, the connect loop, Listen, the wait for a signal (or a
-// refused key) and the shutdown. Ends the io_context's work when done.
-awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanoseconds period,
+// refused key) and the shutdown, which ends every task started here and
+// in the client. Stops the io_context when done; true when every task of
+// the client has ended.
+awaitable<bool> serve(client::Client* c, std::shared_ptr<log::Logger> logger, std::chrono::nanoseconds period,
                       asio::io_context* io) {
   auto ex = co_await asio::this_coro::executor;
 
@@ -44,8 +44,9 @@ awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanos
   StopSignals signals(ex, stop);
   auto refused = c->Refused().on_done([stop] { stop.cancel(); });
 
-  if (co_await connectLoop(c, logger, period, stop)) {
-    asio::co_spawn(ex, listenTask(c, stop, period), asio::detached);
+  TaskGroup listening(ex);
+  if (co_await connectLoop(c, logger.get(), period, stop)) {
+    listening.spawn(listenTask(c, stop, period));
     co_await stop.wait();
   }
   if (c->Refused().done()) {
@@ -59,11 +60,16 @@ awaitable<void> serve(client::Client* c, log::Logger* logger, std::chrono::nanos
   // servers with a bare reset.
   co_await c->WaitClosed(kCloseLimit);
 
-  // On the way out: the signal watch, Close again (a no-op now).
+  // On the way out: the signal watch, Close again (a no-op now), Listen
+  // (ended with `stop`) and the client's own tasks.
   signals.release();
   static_cast<void>(c->Close());
-  // Listen and any stream handlers end with the process.
+  static_cast<void>(co_await listening.join(std::chrono::duration_cast<SteadyClock::duration>(kJoinLimit)));
+  const bool joined = co_await c->Join(kJoinLimit);
+  // What is left runs on the host's and the limits' own timers, which end
+  // with the io_context.
   io->stop();
+  co_return joined;
 }
 
 }  // namespace
@@ -80,8 +86,8 @@ std::vector<client::Option> clientOptions(const Settings& settings, Prepared pre
       client::WithPrivKey(std::move(prepared.privKey)),
       client::WithDialer(std::move(dialer)),
       client::WithConnectTimeout(settings.connectTimeout),
-      client::WithDialTimeout(settings.dialTimeout),
       client::WithCopyTimeout(settings.copyTimeout),
+      client::WithIPv4Header(settings.ipv4Header),
       client::WithIPv6Header(settings.ipv6Header),
       client::WithCopyBuffer(settings.copyBuffer),
       client::WithReadinessTicker(settings.heartbeatTicker),
@@ -90,41 +96,39 @@ std::vector<client::Option> clientOptions(const Settings& settings, Prepared pre
   };
 }
 
-int runClient(const Settings& settings, log::Logger& logger, Prepared prepared,
+int runClient(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,
               const std::function<void()>& started) {
-  // Listen and stream handlers may still be suspended when the agent is
-  // done; like a process that simply ends, nothing of the network is torn
-  // down on the way out, so none of them runs against freed objects. The
-  // pointer keeps it all reachable until exit.
-  static Running* running = nullptr;
-  running = new Running;
-  auto ex = running->io.get_executor();
+  // Declared first, destroyed last: everything below has I/O objects on it.
+  asio::io_context io{1};
+  auto ex = io.get_executor();
 
   auto lookup = dns::NewBase(ex, settings.dnsAddress, settings.dnsTimeout);
-  auto dialer = dialer::NewBasicDialer(settings.ipv4Header, settings.ipv6Header, lookup, settings.dialTimeout);
+  auto dialer = dialer::NewBasicDialer(lookup, settings.dialTimeout);
 
-  // The logger outlives everything here; the client only shares it.
-  std::shared_ptr<log::Logger> shared(&logger, [](log::Logger*) {});
   // The household limits (PEEREXIT_RATE_LIMIT, PEEREXIT_DATA_BUDGET,
   // PEEREXIT_STATE_DIR): a bad value ends the start.
   auto limitSettings = limits::settingsFromEnvironment();
-  if (!limitSettings) logger.fatal(limitSettings.error().text());
-  auto household = limits::Household::make(ex, std::move(*limitSettings), shared);
-  if (!household) logger.fatal(household.error().text());
+  if (!limitSettings) logger->fatal(limitSettings.error().text());
+  auto household = limits::Household::make(ex, std::move(*limitSettings), logger);
+  if (!household) logger->fatal(household.error().text());
   auto options = clientOptions(settings, std::move(prepared), dialer);
   const std::shared_ptr<limits::Household> householdLimits = *household;
   options.push_back(client::WithLimits(householdLimits));
-  auto made = client::NewClient(ex, shared, std::move(options));
-  if (!made) logger.fatal("failed to client a client", {log::ErrorValue("error", made.error())});
-  running->client = std::move(*made);
+  auto made = client::NewClient(ex, logger, std::move(options));
+  if (!made) logger->fatal("failed to client a client", {log::ErrorValue("error", made.error())});
+  std::unique_ptr<client::Client> client = std::move(*made);
   if (started) started();
 
-  startServices(ex, logger);
-  asio::co_spawn(running->io, serve(running->client.get(), &logger, connectPeriod(settings), &running->io),
-                 asio::detached);
-  running->io.run();
+  const auto services = startServices(ex, *logger);
+  bool joined = false;
+  asio::co_spawn(io, serve(client.get(), logger, connectPeriod(settings), &io),
+                 [&joined](std::exception_ptr, bool j) { joined = j; });
+  io.run();
   // The budget's count as it stands at the end.
   householdLimits->save();
+  // A task that would not end still refers to the client: then it stays
+  // for the few moments the process has left.
+  if (!joined) static_cast<void>(client.release());
   return 0;
 }
 

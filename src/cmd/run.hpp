@@ -26,7 +26,7 @@ std::chrono::nanoseconds connectPeriod(const Settings& settings);
 // the API key, are fatal entries, which end the process with status 1.
 // `started` runs once the client is built, before anything connects. The
 // caller flushes the logger.
-int runClient(const Settings& settings, log::Logger& logger, Prepared prepared,
+int runClient(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,
               const std::function<void()>& started = {});
 
 }  // namespace peerexit::cmd

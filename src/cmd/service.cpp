@@ -60,25 +60,24 @@ std::string serviceStatus() {
          ", open plain requests: " + std::to_string(s.requestsOpen);
 }
 
-void startServices(asio::any_io_executor ex, log::Logger& logger) {
+std::shared_ptr<void> startServices(asio::any_io_executor ex, log::Logger& logger) {
   if (underServiceManager()) {
     notify("STATUS=connecting");
     asio::co_spawn(ex, reportStatus(), asio::detached);
   }
   const char* addr = std::getenv("PEEREXIT_METRICS_ADDR");
-  if (addr == nullptr || *addr == '\0') return;
+  if (addr == nullptr || *addr == '\0') return nullptr;
 #if PEEREXIT_HAVE_METRICS
   auto server = metrics::Server::start(ex, addr);
   if (!server) logger.fatal("failed to serve metrics", {log::String("error", server.error().text())});
-  // The endpoint serves for as long as the process runs.
-  static auto* serving = new std::shared_ptr<metrics::Server>;
-  *serving = std::move(*server);
-  const auto at = (*serving)->endpoint();
+  const auto at = (*server)->endpoint();
   const std::string ip = at.address().to_string();
   logger.info("serving metrics", {log::String("address", (at.address().is_v6() ? "[" + ip + "]" : ip) + ":" +
                                                              std::to_string(at.port()))});
+  return *server;
 #else
   logger.fatal("failed to serve metrics", {log::String("error", "built without prometheus-cpp")});
+  return nullptr;
 #endif
 }
 

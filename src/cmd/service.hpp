@@ -2,6 +2,8 @@
 // What an unattended agent offers the machine it runs on, beside its log:
 // readiness and status for the service manager (sd_notify, only when started
 // by one) and the metrics endpoint (only when PEEREXIT_METRICS_ADDR is set).
+#include <memory>
+
 #include "log/logger.hpp"
 #include "util/asio.hpp"
 
@@ -9,7 +11,9 @@ namespace peerexit::cmd {
 
 // Starts both on the agent's event loop. A metrics address that cannot be
 // served is a fatal entry: an operator who asked for metrics wants to know.
-void startServices(asio::any_io_executor ex, log::Logger& logger);
+// Returns what keeps them running (empty when nothing needs keeping), to
+// be held until the event loop has stopped.
+std::shared_ptr<void> startServices(asio::any_io_executor ex, log::Logger& logger);
 
 // Tells the service manager that the agent is shutting down.
 void notifyStopping();

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "build_info.hpp"
-#include "p2p/crypto/peer_id.hpp"
 
 namespace peerexit::cmd {
 
@@ -17,12 +16,6 @@ void logStart(log::Logger& logger, const Settings& settings, const std::vector<m
   logger.info("starting", {log::String("version", build::kBuildId), log::String("peerID", peerID),
                            log::String("servers", std::move(servers)), log::String("protocol", settings.protocol),
                            log::String("keySource", std::string(keySourceName(keySource)))});
-}
-
-void logStart(log::Logger& logger, const Settings& settings, const Prepared& prepared,
-              KeySource keySource) {
-  logStart(logger, settings, prepared.addresses,
-           p2p::PeerId::from_public_key(prepared.privKey.public_key()).to_string(), keySource);
 }
 
 }  // namespace peerexit::cmd

@@ -11,10 +11,6 @@ namespace peerexit::cmd {
 // Info entry "starting" with "version", "peerID", "servers" (the kept
 // multiaddrs, comma-separated), "protocol" (the filter) and "keySource"
 // (where the key came from; never the key).
-void logStart(log::Logger& logger, const Settings& settings, const Prepared& prepared,
-              KeySource keySource);
-// The same from what the entry names, for callers that hand `Prepared` on
-// before the entry is written.
 void logStart(log::Logger& logger, const Settings& settings, const std::vector<multiaddr::Multiaddr>& addresses,
               const std::string& peerID, KeySource keySource);
 

@@ -1,12 +1,11 @@
 #pragma once
-// How the proxy handlers reach target sites. Both operations take the
-// request by reference and remove the two address-family fields from it, so
-// those fields never travel on towards the target.
+// How the proxy handlers reach target sites. The dialer knows nothing of
+// HTTP: it is told a host, a port and an address family, and the target
+// policy decides what may be connected to.
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "dialer/request.hpp"
 #include "util/asio.hpp"
 #include "util/byte_stream.hpp"
 #include "util/context.hpp"
@@ -19,13 +18,22 @@ namespace peerexit::dialer {
 using DialFunc = std::function<awaitable<Result<std::unique_ptr<ByteStream>>>(
     const Context& ctx, std::string network, std::string address)>;
 
+// Which addresses of a target name a dial may use.
+enum class Family {
+  any,       // every address, in the order the lookup gave them
+  ipv6Only,  // IPv6 addresses only
+};
+
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  // A connected TCP connection to a CONNECT target, or an error; never neither.
-  virtual awaitable<Result<std::unique_ptr<ByteStream>>> Dial(Request& req) = 0;
+  // A connected TCP connection to a CONNECT target (`host` a name or an IP
+  // literal without brackets, `port` as the request wrote it), or an
+  // error; never neither.
+  virtual awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port,
+                                                              Family family) = 0;
   // The dial function for the plain forwarding path's HTTP client.
-  virtual Result<DialFunc> DialContext(Request& req) = 0;
+  virtual Result<DialFunc> DialContext() = 0;
 };
 
 // The text of the client's ErrFailedDial: nothing could be attempted.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/errors.hpp"
+#include "util/wakeup.hpp"
 
 namespace peerexit::dialer {
 
@@ -229,9 +230,9 @@ constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
 // Shared by the two families' attempt lists of one dial.
 struct Race {
   explicit Race(asio::any_io_executor ex)
-      : wake(ex, SteadyClock::time_point::max()), fallback_start(ex, SteadyClock::now() + kFallbackDelay) {}
-  asio::steady_timer wake;            // woken with cancel() whenever a list ends
-  asio::steady_timer fallback_start;  // cancelled to start the fallback at once
+      : wake(ex), fallback_start(Context::with_timeout(ex, kFallbackDelay)) {}
+  Wakeup wake;             // woken whenever a list ends
+  Context fallback_start;  // ends after the delay, or when cancelled to start the fallback at once
   std::unique_ptr<ByteStream> winner;
   std::optional<Error> errors[2];
   bool done[2] = {false, false};
@@ -251,10 +252,7 @@ struct Race {
 awaitable<void> raceList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> eps, int which, DialOptions opts,
                          SteadyClock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  if (which == 1) {
-    error_code ignored;
-    co_await race->fallback_start.async_wait(asio::redirect_error(use_awaitable, ignored));
-  }
+  if (which == 1) co_await race->fallback_start.wait();
   for (std::size_t i = 0; i < eps.size(); ++i) {
     if (race->winner) break;
     tcp::socket socket(ex);
@@ -272,7 +270,7 @@ awaitable<void> raceList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> 
   }
   race->done[which] = true;
   if (which == 0) race->fallback_start.cancel();
-  race->wake.cancel();
+  race->wake.wake();
 }
 
 void split_host_port(const std::string& address, std::string& host, std::string& port, bool& ok) {
@@ -363,10 +361,9 @@ awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::en
   auto race = std::make_shared<Race>(ex);
   asio::co_spawn(ex, raceList(race, std::move(lists[0]), 0, opts, deadline), asio::detached);
   asio::co_spawn(ex, raceList(race, std::move(lists[1]), 1, opts, deadline), asio::detached);
-  while (!race->winner && !(race->done[0] && race->done[1])) {
-    error_code ignored;
-    co_await race->wake.async_wait(asio::redirect_error(use_awaitable, ignored));
-  }
+  // Both lists are waited for: once there is a winner the other's attempt
+  // has been closed, so it ends at once.
+  while (!(race->done[0] && race->done[1])) co_await race->wake.wait();
   if (race->winner) co_return std::move(race->winner);
   co_return fail(race->errors[0] ? *race->errors[0] : *race->errors[1]);
 }

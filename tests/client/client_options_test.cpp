@@ -15,8 +15,10 @@ using namespace std::chrono_literals;
 
 class NoDialer final : public dialer::Dialer {
  public:
-  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(dialer::Request&) override { co_return fail("unused"); }
-  Result<dialer::DialFunc> DialContext(dialer::Request&) override { return fail("unused"); }
+  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string, std::string, dialer::Family) override {
+    co_return fail("unused");
+  }
+  Result<dialer::DialFunc> DialContext() override { return fail("unused"); }
 };
 
 // Names of the fields that differ between two configurations.
@@ -26,11 +28,11 @@ std::vector<std::string> changed(const client::Config& a, const client::Config& 
   if (a.Addresses != b.Addresses) out.push_back("Addresses");
   if (a.APIKey != b.APIKey) out.push_back("APIKey");
   if (a.Useragent != b.Useragent) out.push_back("Useragent");
+  if (a.IPv4Header != b.IPv4Header) out.push_back("IPv4Header");
   if (a.IPv6Header != b.IPv6Header) out.push_back("IPv6Header");
   if (a.Dialer != b.Dialer) out.push_back("Dialer");
   if (a.CopyBuffer != b.CopyBuffer) out.push_back("CopyBuffer");
   if (a.ConnectTimeout != b.ConnectTimeout) out.push_back("ConnectTimeout");
-  if (a.DialTimeout != b.DialTimeout) out.push_back("DialTimeout");
   if (a.CopyTimeout != b.CopyTimeout) out.push_back("CopyTimeout");
   if (a.ReadinessTicker != b.ReadinessTicker) out.push_back("ReadinessTicker");
   return out;
@@ -40,7 +42,7 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
   Settings s;
   s.apiKey = "key-1";
   s.connectTimeout = 7s;
-  s.dialTimeout = 8s;
+  s.ipv4Header = "X-Four";
   s.copyTimeout = 9s;
   s.ipv6Header = "X-Six";
   s.copyBuffer = 4242;
@@ -57,7 +59,7 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
 
   auto options = clientOptions(s, p, dialer);
   const std::vector<std::string> order = {"APIKey",      "PrivKey",    "Dialer",          "ConnectTimeout",
-                                          "DialTimeout", "CopyTimeout", "IPv6Header",     "CopyBuffer",
+                                          "CopyTimeout", "IPv4Header", "IPv6Header",     "CopyBuffer",
                                           "ReadinessTicker", "Useragent", "Addresses"};
   ASSERT_EQ(options.size(), order.size());
   client::Config cfg;
@@ -69,7 +71,7 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
   EXPECT_EQ(cfg.APIKey, "key-1");
   EXPECT_EQ(cfg.Dialer, dialer);
   EXPECT_EQ(cfg.ConnectTimeout, 7s);
-  EXPECT_EQ(cfg.DialTimeout, 8s);
+  EXPECT_EQ(cfg.IPv4Header, "X-Four");
   EXPECT_EQ(cfg.CopyTimeout, 9s);
   EXPECT_EQ(cfg.IPv6Header, "X-Six");
   EXPECT_EQ(cfg.CopyBuffer, 4242);

@@ -185,8 +185,9 @@ void installTestCA() {
   (void)done;
 }
 
-awaitable<Result<std::unique_ptr<ByteStream>>> PipeDialer::Dial(dialer::Request& req) {
-  requests.push_back(req);
+awaitable<Result<std::unique_ptr<ByteStream>>> PipeDialer::Dial(std::string host, std::string port,
+                                                                dialer::Family family) {
+  dials.push_back({std::move(host), std::move(port), family});
   if (dial_error) co_return fail(*dial_error);
   auto [a, b] = make_memory_pipe(ex_, 64 * 1024);
   agent_end = static_cast<MemoryPipeEnd*>(a.get());
@@ -194,8 +195,7 @@ awaitable<Result<std::unique_ptr<ByteStream>>> PipeDialer::Dial(dialer::Request&
   co_return std::move(a);
 }
 
-Result<dialer::DialFunc> PipeDialer::DialContext(dialer::Request& req) {
-  requests.push_back(req);
+Result<dialer::DialFunc> PipeDialer::DialContext() {
   if (context_error) return fail(*context_error);
   dialer::DialOptions loopback;  // the targets are on loopback
   loopback.policy.allowPrivate = true;

@@ -97,18 +97,25 @@ void startTarget(Target& t);
 void installTestCA();
 
 // Stand-in dialer: Dial hands out one end of a memory pipe (the test keeps
-// the other) or a fixed error; DialContext fails when told to.
+// the other) or a fixed error, and records what it was asked for;
+// DialContext fails when told to.
 class PipeDialer final : public dialer::Dialer {
  public:
   explicit PipeDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(dialer::Request& req) override;
-  Result<dialer::DialFunc> DialContext(dialer::Request& req) override;
+  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port,
+                                                      dialer::Family family) override;
+  Result<dialer::DialFunc> DialContext() override;
 
   std::optional<std::string> dial_error;
   std::optional<std::string> context_error;
   std::unique_ptr<ByteStream> target;  // the test's end after Dial
   MemoryPipeEnd* agent_end = nullptr;  // the tunnel's end after Dial
-  std::vector<dialer::Request> requests;
+  struct Dialled {
+    std::string host;
+    std::string port;
+    dialer::Family family;
+  };
+  std::vector<Dialled> dials;
 
  private:
   asio::any_io_executor ex_;

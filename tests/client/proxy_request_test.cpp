@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Result<dialer::Request> parse(std::string_view head) {
+Result<Request> parse(std::string_view head) {
   RequestHeadParser p;
   auto n = p.put(head);
   if (!n) return fail(n.error());
@@ -19,7 +19,7 @@ Result<dialer::Request> parse(std::string_view head) {
   return p.request();
 }
 
-std::string fields(const dialer::Header& h) {
+std::string fields(const Header& h) {
   std::string out;
   for (const auto& [k, vv] : h.fields())
     for (const auto& v : vv) out += k + "=" + v + ";";
@@ -136,20 +136,20 @@ TEST(RequestHead, AsSentToTheTarget) {
   auto make = [](std::string head) {
     auto r = parse(head);
     EXPECT_TRUE(r) << head;
-    return r ? *r : dialer::Request{};
+    return r ? *r : Request{};
   };
   struct Case {
     const char* name;
-    dialer::Request req;
+    Request req;
     bool gzip;
     std::string sent;
   };
-  dialer::Request zoned = make("GET http://[fe80::1%25eth0]:8080/ HTTP/1.1\r\n\r\n");
-  dialer::Request idn = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
+  Request zoned = make("GET http://[fe80::1%25eth0]:8080/ HTTP/1.1\r\n\r\n");
+  Request idn = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
   idn.host = "B\xc3\xbc\x63her.example:81";
-  dialer::Request cut = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
+  Request cut = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
   cut.host = "a.test/with/path and more";
-  dialer::Request crlf = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
+  Request crlf = make("GET http://a.test/ HTTP/1.1\r\n\r\n");
   crlf.header.add("X-Odd", "  one\r\ntwo  ");
   crlf.header.add("Bad Name", "dropped");
   const Case cases[] = {

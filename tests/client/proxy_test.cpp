@@ -69,7 +69,9 @@ Outcome runProxy(asio::io_context& io, const Config& cfg, const std::string& req
 
 Config basicConfig() {
   Config cfg;
-  cfg.Dialer = dialer::NewBasicDialer("Ipv4", "Ipv6", std::make_shared<peerexit::testing::FakeDNS>(),
+  cfg.IPv4Header = "Ipv4";
+  cfg.IPv6Header = "Ipv6";
+  cfg.Dialer = dialer::NewBasicDialer(std::make_shared<peerexit::testing::FakeDNS>(),
                                       std::chrono::seconds(5), dialer::TargetPolicy{.allowPrivate = true});
   return cfg;
 }
@@ -77,101 +79,104 @@ Config basicConfig() {
 const std::string kUA = "User-Agent: peerexit-http-client/1.1\r\n";
 const std::string kAE = "Accept-Encoding: gzip\r\n";
 
+const std::string kHello = "hello world, hello world, hello world";
+const std::string kGz = gzip(kHello);
+
+struct ForwardCase {
+  const char* name;
+  std::string request;   // %T: the target's host:port
+  std::string reply;     // the target's answer
+  std::string sent;      // what the target must receive
+  std::string relayed;   // what the server must receive
+  std::string until = "\r\n\r\n";
+  bool close_after = false;
+};
+
+const ForwardCase kForwardCases[] = {
+    {"absolute form with path and query; fields sorted",
+     "GET http://%T/a?b=1 HTTP/1.1\r\nHost: other\r\nX-B: 2\r\nx-a: 1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nb: 1\r\nA: 2\r\nA: 3\r\n\r\nhello",
+     "GET /a?b=1 HTTP/1.1\r\nHost: %T\r\n" + kUA + "X-A: 1\r\nX-B: 2\r\n" + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nA: 2\r\nA: 3\r\nB: 1\r\n\r\nhello"},
+    {"empty path is sent as /", "GET http://%T HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 204 No Content\r\n\r\n",
+     "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+    {"HTTP/1.0 request goes out as 1.1 with Connection: close", "GET http://%T/ HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 200 OK\r\n\r\nold style",
+     "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + "Connection: close\r\n" + kAE + "\r\n",
+     "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nold style", "\r\n\r\n", true},
+    {"Pragma no-cache adds Cache-Control; given User-Agent kept",
+     "GET http://%T/ HTTP/1.1\r\nPragma: no-cache\r\nUser-Agent: curl/8.0\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+     "GET / HTTP/1.1\r\nHost: %T\r\nUser-Agent: curl/8.0\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n" + kAE +
+         "\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+    {"a response's Pragma gains no Cache-Control", "GET http://%T/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nPragma: no-cache\r\n\r\nok",
+     "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nPragma: no-cache\r\n\r\nok"},
+    {"empty User-Agent sends none", "GET http://%T/ HTTP/1.1\r\nUser-Agent:\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET / HTTP/1.1\r\nHost: %T\r\n" + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    {"gzip answer to the added Accept-Encoding is decompressed", "GET http://%T/z HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(kGz.size()) + "\r\n\r\n" + kGz,
+     "GET /z HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 200 OK\r\n\r\n" + kHello},
+    {"own Accept-Encoding: relayed as encoded",
+     "GET http://%T/z HTTP/1.1\r\nAccept-Encoding: gzip, br\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(kGz.size()) + "\r\n\r\n" + kGz,
+     "GET /z HTTP/1.1\r\nHost: %T\r\n" + kUA + "Accept-Encoding: gzip, br\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kGz.size()) + "\r\nContent-Encoding: gzip\r\n\r\n" + kGz},
+    {"Range: nothing added", "GET http://%T/z HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n",
+     "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nhe",
+     "GET /z HTTP/1.1\r\nHost: %T\r\n" + kUA + "Range: bytes=0-1\r\n\r\n",
+     "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nhe"},
+    {"HEAD: nothing added, length line passed on, no body", "HEAD http://%T/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 40000000000\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: %T\r\n" + kUA + "\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 40000000000\r\n\r\n"},
+    {"chunked answer relayed chunked with its trailer", "GET http://%T/c HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n"
+     "X-Sum: 42\r\n\r\n",
+     "GET /c HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n"
+     "X-Sum: 42\r\n\r\n"},
+    {"100 Continue is not relayed", "GET http://%T/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    {"unknown length on HTTP/1.1 ends with the connection", "GET http://%T/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\n\r\nuntil the end", "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "\r\n\r\n", true},
+    {"Connection: close of the target becomes the close line",
+     "GET http://%T/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+     "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + "Connection: keep-alive\r\n" + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+    {"lower-case connect takes the plain path", "connect http://%T/x HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "connect /x HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+    {"a second request on the stream is never read",
+     "GET http://%T/1 HTTP/1.1\r\n\r\nGET http://%T/2 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1",
+     "GET /1 HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1"},
+    {"POST body of known length", "POST http://%T/p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+     "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+     "POST /p HTTP/1.1\r\nHost: %T\r\n" + kUA + "Content-Length: 4\r\n" + kAE + "\r\nbody",
+     "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "body"},
+    {"empty POST gets Content-Length: 0", "POST http://%T/p HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+     "POST /p HTTP/1.1\r\nHost: %T\r\n" + kUA + "Content-Length: 0\r\n" + kAE + "\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+    {"chunked request re-chunked with its trailer",
+     "PUT http://%T/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n3\r\nabc\r\n0\r\nX-T: v\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+     "PUT /p HTTP/1.1\r\nHost: %T\r\n" + kUA + "Transfer-Encoding: chunked\r\nTrailer: X-T\r\n" + kAE +
+         "\r\n3\r\nabc\r\n0\r\nX-T: v\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "X-T: v\r\n\r\n"},
+};
+
 TEST(ServeHTTP, ForwardsAndRelays) {
-  const std::string hello = "hello world, hello world, hello world";
-  const std::string gz = gzip(hello);
-  struct Case {
-    const char* name;
-    std::string request;   // %T: the target's host:port
-    std::string reply;     // the target's answer
-    std::string sent;      // what the target must receive
-    std::string relayed;   // what the server must receive
-    std::string until = "\r\n\r\n";
-    bool close_after = false;
-  };
-  const Case cases[] = {
-      {"absolute form with path and query; fields sorted",
-       "GET http://%T/a?b=1 HTTP/1.1\r\nHost: other\r\nX-B: 2\r\nx-a: 1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nb: 1\r\nA: 2\r\nA: 3\r\n\r\nhello",
-       "GET /a?b=1 HTTP/1.1\r\nHost: %T\r\n" + kUA + "X-A: 1\r\nX-B: 2\r\n" + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nA: 2\r\nA: 3\r\nB: 1\r\n\r\nhello"},
-      {"empty path is sent as /", "GET http://%T HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 204 No Content\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
-      {"HTTP/1.0 request goes out as 1.1 with Connection: close", "GET http://%T/ HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 200 OK\r\n\r\nold style",
-       "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + "Connection: close\r\n" + kAE + "\r\n",
-       "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nold style", "\r\n\r\n", true},
-      {"Pragma no-cache adds Cache-Control; given User-Agent kept",
-       "GET http://%T/ HTTP/1.1\r\nPragma: no-cache\r\nUser-Agent: curl/8.0\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: %T\r\nUser-Agent: curl/8.0\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n" + kAE +
-           "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"a response's Pragma gains no Cache-Control", "GET http://%T/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nPragma: no-cache\r\n\r\nok",
-       "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nPragma: no-cache\r\n\r\nok"},
-      {"empty User-Agent sends none", "GET http://%T/ HTTP/1.1\r\nUser-Agent:\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET / HTTP/1.1\r\nHost: %T\r\n" + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-      {"gzip answer to the added Accept-Encoding is decompressed", "GET http://%T/z HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
-       "GET /z HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 200 OK\r\n\r\n" + hello},
-      {"own Accept-Encoding: relayed as encoded",
-       "GET http://%T/z HTTP/1.1\r\nAccept-Encoding: gzip, br\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
-       "GET /z HTTP/1.1\r\nHost: %T\r\n" + kUA + "Accept-Encoding: gzip, br\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) + "\r\nContent-Encoding: gzip\r\n\r\n" + gz},
-      {"Range: nothing added", "GET http://%T/z HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n",
-       "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nhe",
-       "GET /z HTTP/1.1\r\nHost: %T\r\n" + kUA + "Range: bytes=0-1\r\n\r\n",
-       "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nhe"},
-      {"HEAD: nothing added, length line passed on, no body", "HEAD http://%T/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 40000000000\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: %T\r\n" + kUA + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 40000000000\r\n\r\n"},
-      {"chunked answer relayed chunked with its trailer", "GET http://%T/c HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n"
-       "X-Sum: 42\r\n\r\n",
-       "GET /c HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n"
-       "X-Sum: 42\r\n\r\n"},
-      {"100 Continue is not relayed", "GET http://%T/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-      {"unknown length on HTTP/1.1 ends with the connection", "GET http://%T/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n\r\nuntil the end", "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "\r\n\r\n", true},
-      {"Connection: close of the target becomes the close line",
-       "GET http://%T/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
-       "GET / HTTP/1.1\r\nHost: %T\r\n" + kUA + "Connection: keep-alive\r\n" + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
-      {"lower-case connect takes the plain path", "connect http://%T/x HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "connect /x HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"a second request on the stream is never read",
-       "GET http://%T/1 HTTP/1.1\r\n\r\nGET http://%T/2 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1",
-       "GET /1 HTTP/1.1\r\nHost: %T\r\n" + kUA + kAE + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1"},
-      {"POST body of known length", "POST http://%T/p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
-       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
-       "POST /p HTTP/1.1\r\nHost: %T\r\n" + kUA + "Content-Length: 4\r\n" + kAE + "\r\nbody",
-       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "body"},
-      {"empty POST gets Content-Length: 0", "POST http://%T/p HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "POST /p HTTP/1.1\r\nHost: %T\r\n" + kUA + "Content-Length: 0\r\n" + kAE + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"chunked request re-chunked with its trailer",
-       "PUT http://%T/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n3\r\nabc\r\n0\r\nX-T: v\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "PUT /p HTTP/1.1\r\nHost: %T\r\n" + kUA + "Transfer-Encoding: chunked\r\nTrailer: X-T\r\n" + kAE +
-           "\r\n3\r\nabc\r\n0\r\nX-T: v\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "X-T: v\r\n\r\n"},
-  };
   // Unlimited, and under a rate limit whose grants (200 bytes) split the
   // heads and bodies into several reads and writes.
   for (bool limited : {false, true}) {
-    for (const auto& c : cases) {
+    for (const auto& c : kForwardCases) {
       SCOPED_TRACE(std::string(c.name) + (limited ? ", rate limited" : ""));
       asio::io_context io;
       Target t(io);
@@ -233,47 +238,49 @@ TEST(ProxyProtocol, SpentBudgetResetsNewStreams) {
   EXPECT_THAT(logs.lines(), IsEmpty());
 }
 
+struct FailureCase {
+  const char* name;
+  std::string request;
+  std::string reply;  // empty: no target
+  std::string relayed;
+  std::string log;    // %T: the target's host:port, %P: a closed port
+  bool end_data = false;
+  std::uint64_t refused_dials = 0;
+};
+
+const FailureCase kFailureCases[] = {
+    {"stream ends before anything", "", "", "",
+     R"({"level":"error","msg":"failed to read http request","error":"EOF"})", true},
+    {"stream ends inside the head", "GET http://x/ HTTP/1.1\r\nHost", "", "",
+     R"({"level":"error","msg":"failed to read http request","error":"unexpected EOF"})", true},
+    {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "",
+     R"({"level":"error","msg":"failed to read http request","error":"too many Host headers"})"},
+    {"origin form is not forwarded", "GET /a HTTP/1.1\r\nHost: %T\r\n\r\n", "", "",
+     R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"unsupported protocol scheme \"\"","host":"%T"})"},
+    {"unknown scheme", "GET ftp://%T/a HTTP/1.1\r\n\r\n", "", "",
+     R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"unsupported protocol scheme \"ftp\"","host":"%T"})"},
+    {"connection refused", "GET http://127.0.0.1:%P/ HTTP/1.1\r\n\r\n", "", "",
+     R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"dial tcp 127.0.0.1:%P: connect: connection refused","host":"127.0.0.1:%P"})",
+     false, 1},
+    {"target closes without answering", "GET http://%T/ HTTP/1.1\r\n\r\n", "\n", "",
+     R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"EOF","host":"%T"})"},
+    {"six informational answers", "GET http://%T/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+     "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+     "",
+     R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"net/http: too many 1xx informational responses","host":"%T"})"},
+    {"body shorter than announced", "GET http://%T/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
+     R"({"level":"error","msg":"failed to write response to the client","error":"unexpected EOF"})"},
+    {"broken chunked body", "GET http://%T/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+     R"({"level":"error","msg":"failed to write response to the client","error":"malformed chunked encoding"})"},
+};
+
 TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
-  struct Case {
-    const char* name;
-    std::string request;
-    std::string reply;  // empty: no target
-    std::string relayed;
-    std::string log;    // %T: the target's host:port, %P: a closed port
-    bool end_data = false;
-    std::uint64_t refused_dials = 0;
-  };
-  const Case cases[] = {
-      {"stream ends before anything", "", "", "",
-       R"({"level":"error","msg":"failed to read http request","error":"EOF"})", true},
-      {"stream ends inside the head", "GET http://x/ HTTP/1.1\r\nHost", "", "",
-       R"({"level":"error","msg":"failed to read http request","error":"unexpected EOF"})", true},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "",
-       R"({"level":"error","msg":"failed to read http request","error":"too many Host headers"})"},
-      {"origin form is not forwarded", "GET /a HTTP/1.1\r\nHost: %T\r\n\r\n", "", "",
-       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"unsupported protocol scheme \"\"","host":"%T"})"},
-      {"unknown scheme", "GET ftp://%T/a HTTP/1.1\r\n\r\n", "", "",
-       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"unsupported protocol scheme \"ftp\"","host":"%T"})"},
-      {"connection refused", "GET http://127.0.0.1:%P/ HTTP/1.1\r\n\r\n", "", "",
-       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"dial tcp 127.0.0.1:%P: connect: connection refused","host":"127.0.0.1:%P"})",
-       false, 1},
-      {"target closes without answering", "GET http://%T/ HTTP/1.1\r\n\r\n", "\n", "",
-       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"EOF","host":"%T"})"},
-      {"six informational answers", "GET http://%T/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
-       "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "",
-       R"({"level":"error","msg":"failed to do a round trip","connected":true,"error":"net/http: too many 1xx informational responses","host":"%T"})"},
-      {"body shorter than announced", "GET http://%T/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
-       R"({"level":"error","msg":"failed to write response to the client","error":"unexpected EOF"})"},
-      {"broken chunked body", "GET http://%T/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-       R"({"level":"error","msg":"failed to write response to the client","error":"malformed chunked encoding"})"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kFailureCases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Target t(io);

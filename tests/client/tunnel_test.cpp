@@ -147,8 +147,9 @@ void runTunnel(TunnelRun& r, std::int64_t copyBuffer, std::chrono::nanoseconds c
   r.closes = pair.agent->closes;
   r.writes = pair.agent->writes;
   r.logs = logs.lines();
-  if (!d->requests.empty()) {
-    EXPECT_EQ(d->requests[0].host, "example.com:443");
+  if (!d->dials.empty()) {
+    EXPECT_EQ(d->dials[0].host, "example.com");
+    EXPECT_EQ(d->dials[0].port, "443");
   }
 }
 

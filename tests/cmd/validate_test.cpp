@@ -18,8 +18,9 @@ struct Case {
   std::string error;                      // empty: passes
 };
 
-TEST(ValidateFlags, ReportsTheFirstFailingRule) {
-  std::vector<Case> cases = {
+// Rules checked one by one, from settings that pass.
+std::vector<Case> singleRuleCases() {
+  return {
       {"defaults with key and server", [](Settings&) {}, ""},
       {"no key", [](Settings& s) { s.apiKey.clear(); }, "api key not found"},
       {"nothing given", [](Settings& s) { s = Settings{}; }, "api key not found"},
@@ -68,6 +69,11 @@ TEST(ValidateFlags, ReportsTheFirstFailingRule) {
        },
        ""},
   };
+}
+
+// Malformed -dns values and -buffer-copy values above the bound.
+std::vector<Case> valueCases() {
+  std::vector<Case> cases;
   const std::string want = "want host:port, e.g. 9.9.9.9:53";
   for (const char* dns : {"127.0.0.1", " ", "127.0.0.1:", ":53", "127.0.0.1:x", "127.0.0.1:0", "127.0.0.1:65536",
                           "127.0.0.1:123456", "::1:53", "[::1]53", "[]:53", "127.0.0.1 :53"}) {
@@ -81,6 +87,12 @@ TEST(ValidateFlags, ReportsTheFirstFailingRule) {
     cases.push_back({"buffer-copy " + std::to_string(big), [big](Settings& s) { s.copyBuffer = big; },
                      "invalid value " + std::to_string(big) + " for -buffer-copy: above 16777216 (16 MiB)"});
   }
+  return cases;
+}
+
+TEST(ValidateFlags, ReportsTheFirstFailingRule) {
+  std::vector<Case> cases = singleRuleCases();
+  for (auto& c : valueCases()) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s;

@@ -156,12 +156,8 @@ TEST(TargetPolicy, ConnectPathChecksEveryLookedUpAddress) {
     rec->redirect[ep("203.0.113.9", 443)] = public_site.local_endpoint();
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["site.test"] = c.answers;
-    auto d = NewBasicDialer("Ipv4", "Ipv6", dns, std::chrono::seconds(5), TargetPolicy{.allowPrivate = c.allow},
-                            recording(rec));
-    Request req;
-    req.method = "CONNECT";
-    req.host = "site.test:443";
-    auto conn = runOn(io, d->Dial(req));
+    auto d = NewBasicDialer(dns, std::chrono::seconds(5), TargetPolicy{.allowPrivate = c.allow}, recording(rec));
+    auto conn = runOn(io, d->Dial("site.test", "443", Family::any));
     EXPECT_THAT(rec->asked, ElementsAreArray(c.asked));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
@@ -194,11 +190,8 @@ TEST(TargetPolicy, PlainPathChecksTheResolvedAddress) {
     SCOPED_TRACE(c.address);
     auto rec = std::make_shared<Recorder>();
     rec->redirect[ep("203.0.113.9", 80)] = public_site.local_endpoint();
-    auto d = NewBasicDialer("Ipv4", "Ipv6", std::make_shared<FakeDNS>(), std::chrono::seconds(5), TargetPolicy{},
-                            recording(rec));
-    Request req;
-    req.method = "GET";
-    auto dial = d->DialContext(req);
+    auto d = NewBasicDialer(std::make_shared<FakeDNS>(), std::chrono::seconds(5), TargetPolicy{}, recording(rec));
+    auto dial = d->DialContext();
     ASSERT_TRUE(dial);
     auto conn = runOn(io, (*dial)(Context::background(), "tcp", c.address));
     if (c.error.empty()) {
@@ -236,24 +229,19 @@ TEST(DialTimeLimit, EndsUnansweredConnects) {
 
   auto dns = std::make_shared<FakeDNS>();
   dns->answers["silent.test"] = {"127.0.0.1"};
-  auto d = NewBasicDialer("Ipv4", "Ipv6", dns, limit, loopback,
+  auto d = NewBasicDialer(dns, limit, loopback,
                           [port = hole.endpoint().port()](tcp::socket& s, tcp::endpoint e, error_code& ec) {
                             // Port 443 is not ours to bind: aim the CONNECT at the full queue.
                             return s.async_connect(tcp::endpoint(e.address(), port),
                                                    asio::redirect_error(use_awaitable, ec));
                           });
-  Request req;
-  req.method = "CONNECT";
-  req.host = "silent.test:443";
-  auto conn = runOn(io, d->Dial(req));
+  auto conn = runOn(io, d->Dial("silent.test", "443", Family::any));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "dial tcp 127.0.0.1:443: i/o timeout");
   EXPECT_TRUE(conn.error().is(make_error_code(errc::timeout)));
 
-  auto plain = NewBasicDialer("Ipv4", "Ipv6", dns, limit, loopback);
-  Request get;
-  get.method = "GET";
-  auto dial = plain->DialContext(get);
+  auto plain = NewBasicDialer(dns, limit, loopback);
+  auto dial = plain->DialContext();
   ASSERT_TRUE(dial);
   auto conn2 = runOn(io, (*dial)(Context::background(), "tcp", where));
   ASSERT_FALSE(conn2);

@@ -1,14 +1,15 @@
 #pragma once
-// One proxied HTTP/1.1 request as the intake parsed it. The forwarding path,
-// the tunnel and the dialer all work on it, and the dialer edits its header
-// fields in place. Nothing here does I/O: the body stays on the stream.
+// One proxied HTTP/1.1 request as the intake parsed it. The forwarding path
+// and the tunnel work on it; neither hands it to the dialer, which sees only
+// a host, a port and an address family. Nothing here does I/O: the body
+// stays on the stream.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace peerexit::dialer {
+namespace peerexit::client {
 
 // Header fields keyed by canonical name ("content-type" -> "Content-Type"),
 // each name with its values in arrival order. Iteration is sorted by name,
@@ -87,4 +88,4 @@ struct Request {
   Header trailer;
 };
 
-}  // namespace peerexit::dialer
+}  // namespace peerexit::client

@@ -1,6 +1,6 @@
-#include "dialer/request.hpp"
+#include "client/request.hpp"
 
-namespace peerexit::dialer {
+namespace peerexit::client {
 namespace {
 
 bool is_token_char(unsigned char c) {
@@ -157,4 +157,4 @@ std::string URL::string() const {
   return out;
 }
 
-}  // namespace peerexit::dialer
+}  // namespace peerexit::client

@@ -1,0 +1,28 @@
+#include "client/family.hpp"
+
+namespace peerexit::client {
+
+dialer::Family takeFamily(Header& header, const FamilyFields& names) {
+  const bool wantsV6 = !header.get(names.ipv6).empty();
+  if (wantsV6) header.del(names.ipv6);
+  const bool cancelled = !header.get(names.ipv4).empty();
+  if (cancelled) header.del(names.ipv4);
+  return wantsV6 && !cancelled ? dialer::Family::ipv6Only : dialer::Family::any;
+}
+
+Authority splitAuthority(std::string_view authority) {
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(authority), {}};
+  auto host = authority.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(authority.substr(colon + 1))};
+}
+
+awaitable<Result<std::unique_ptr<ByteStream>>> dialTunnelTarget(dialer::Dialer& dialer, Request& req,
+                                                                const FamilyFields& names) {
+  const auto family = takeFamily(req.header, names);
+  Authority authority = splitAuthority(req.host);
+  co_return co_await dialer.Dial(std::move(authority.host), std::move(authority.port), family);
+}
+
+}  // namespace peerexit::client
