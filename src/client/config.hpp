@@ -35,6 +35,7 @@ struct Config {
   std::shared_ptr<dialer::Dialer> Dialer;
   std::int64_t CopyBuffer = 0;
   std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds DialTimeout{0};  // kept; the dialer holds its own copy
   std::chrono::nanoseconds CopyTimeout{0};
   std::chrono::nanoseconds ReadinessTicker{0};
   // Limits of the proxy path that no option sets (zero or negative: none).

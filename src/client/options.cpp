@@ -16,6 +16,13 @@ Option WithConnectTimeout(std::chrono::nanoseconds d) {
   };
 }
 
+Option WithDialTimeout(std::chrono::nanoseconds d) {
+  return [d](Config& c) -> Status {
+    c.DialTimeout = d;
+    return {};
+  };
+}
+
 Option WithIPv4Header(std::string name) {
   return [name = std::move(name)](Config& c) -> Status {
     c.IPv4Header = name;

@@ -17,6 +17,9 @@ using Option = std::function<Status(Config&)>;
 
 Option WithDialer(std::shared_ptr<dialer::Dialer> d);
 Option WithConnectTimeout(std::chrono::nanoseconds d);
+Option WithDialTimeout(std::chrono::nanoseconds d);
+// Not one of the eleven start-up options: the client needs both family
+// field names since it takes them out of requests before dialling.
 Option WithIPv4Header(std::string name);
 Option WithIPv6Header(std::string name);
 Option WithCopyTimeout(std::chrono::nanoseconds d);

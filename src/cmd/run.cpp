@@ -86,8 +86,8 @@ std::vector<client::Option> clientOptions(const Settings& settings, Prepared pre
       client::WithPrivKey(std::move(prepared.privKey)),
       client::WithDialer(std::move(dialer)),
       client::WithConnectTimeout(settings.connectTimeout),
+      client::WithDialTimeout(settings.dialTimeout),
       client::WithCopyTimeout(settings.copyTimeout),
-      client::WithIPv4Header(settings.ipv4Header),
       client::WithIPv6Header(settings.ipv6Header),
       client::WithCopyBuffer(settings.copyBuffer),
       client::WithReadinessTicker(settings.heartbeatTicker),
@@ -113,6 +113,7 @@ int runClient(const Settings& settings, std::shared_ptr<log::Logger> logger, Pre
   if (!household) logger->fatal(household.error().text());
   auto options = clientOptions(settings, std::move(prepared), dialer);
   const std::shared_ptr<limits::Household> householdLimits = *household;
+  options.push_back(client::WithIPv4Header(settings.ipv4Header));
   options.push_back(client::WithLimits(householdLimits));
   auto made = client::NewClient(ex, logger, std::move(options));
   if (!made) logger->fatal("failed to client a client", {log::ErrorValue("error", made.error())});

@@ -33,6 +33,7 @@ std::vector<std::string> changed(const client::Config& a, const client::Config& 
   if (a.Dialer != b.Dialer) out.push_back("Dialer");
   if (a.CopyBuffer != b.CopyBuffer) out.push_back("CopyBuffer");
   if (a.ConnectTimeout != b.ConnectTimeout) out.push_back("ConnectTimeout");
+  if (a.DialTimeout != b.DialTimeout) out.push_back("DialTimeout");
   if (a.CopyTimeout != b.CopyTimeout) out.push_back("CopyTimeout");
   if (a.ReadinessTicker != b.ReadinessTicker) out.push_back("ReadinessTicker");
   return out;
@@ -42,7 +43,7 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
   Settings s;
   s.apiKey = "key-1";
   s.connectTimeout = 7s;
-  s.ipv4Header = "X-Four";
+  s.dialTimeout = 8s;
   s.copyTimeout = 9s;
   s.ipv6Header = "X-Six";
   s.copyBuffer = 4242;
@@ -59,7 +60,7 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
 
   auto options = clientOptions(s, p, dialer);
   const std::vector<std::string> order = {"APIKey",      "PrivKey",    "Dialer",          "ConnectTimeout",
-                                          "CopyTimeout", "IPv4Header", "IPv6Header",     "CopyBuffer",
+                                          "DialTimeout", "CopyTimeout", "IPv6Header",     "CopyBuffer",
                                           "ReadinessTicker", "Useragent", "Addresses"};
   ASSERT_EQ(options.size(), order.size());
   client::Config cfg;
@@ -71,7 +72,7 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
   EXPECT_EQ(cfg.APIKey, "key-1");
   EXPECT_EQ(cfg.Dialer, dialer);
   EXPECT_EQ(cfg.ConnectTimeout, 7s);
-  EXPECT_EQ(cfg.IPv4Header, "X-Four");
+  EXPECT_EQ(cfg.DialTimeout, 8s);
   EXPECT_EQ(cfg.CopyTimeout, 9s);
   EXPECT_EQ(cfg.IPv6Header, "X-Six");
   EXPECT_EQ(cfg.CopyBuffer, 4242);

@@ -22,11 +22,12 @@ TEST(Options, EachSetsItsField) {
   auto addr = multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
   ASSERT_TRUE(addr);
   auto d = dialer::NewBasicDialer(nullptr, 1s);
-  Config c = apply({WithDialer(d), WithConnectTimeout(2s), WithIPv4Header("X-V4"), WithIPv6Header("X-V6"),
+  Config c = apply({WithDialer(d), WithConnectTimeout(2s), WithDialTimeout(3s), WithIPv4Header("X-V4"), WithIPv6Header("X-V6"),
                     WithCopyTimeout(4s), WithCopyBuffer(512), WithReadinessTicker(5s), WithAddress({*addr, *addr}),
                     WithUseragent("ua/1"), WithAPIKey("k"), WithPrivKey(*key)});
   EXPECT_EQ(c.Dialer, d);
   EXPECT_EQ(c.ConnectTimeout, 2s);
+  EXPECT_EQ(c.DialTimeout, 3s);
   EXPECT_EQ(c.IPv4Header, "X-V4");
   EXPECT_EQ(c.IPv6Header, "X-V6");
   EXPECT_EQ(c.CopyTimeout, 4s);

@@ -200,7 +200,9 @@ TEST(ServeHTTP, ForwardsAndRelays) {
       EXPECT_EQ(o.closes, 1);
       EXPECT_EQ(t.accepted, 1);
       // The connection to the target is closed once the response is relayed.
-      if (!c.close_after) EXPECT_TRUE(t.saw_eof);
+      if (!c.close_after) {
+        EXPECT_TRUE(t.saw_eof);
+      }
       // Every byte on the target connection is counted, heads and bodies.
       EXPECT_EQ(after.bytesToTarget - before.bytesToTarget, t.received.size());
       EXPECT_EQ(after.bytesFromTarget - before.bytesFromTarget, c.reply.size());
