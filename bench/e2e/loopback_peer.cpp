@@ -113,7 +113,7 @@ awaitable<void> writeBytes(StreamPtr s, long bytes) {
 }
 
 awaitable<void> echoTunnel(std::shared_ptr<State> st, std::string request, long bytes,
-                           std::shared_ptr<std::promise<std::optional<double>>> done) {
+                           std::shared_ptr<std::promise<std::optional<double>>> done, bool reset = false) {
   auto s = co_await openTunnel(st, std::move(request));
   if (!s) {
     done->set_value(std::nullopt);
@@ -126,7 +126,11 @@ awaitable<void> echoTunnel(std::shared_ptr<State> st, std::string request, long 
   error_code ec;
   while (got < bytes && !ec) got += static_cast<long>(co_await s->read_some(asio::buffer(buf), ec));
   const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  s->close();
+  if (reset) {
+    s->reset();
+  } else {
+    s->close();
+  }
   done->set_value(got == bytes ? std::optional<double>(secs) : std::nullopt);
 }
 
@@ -216,6 +220,22 @@ std::optional<double> LoopbackPeer::tunnel(const std::string& hostPort, long byt
   asio::co_spawn(st_->io, echoTunnel(st_, connectRequest(hostPort), bytes, done), asio::detached);
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
+}
+
+std::optional<double> LoopbackPeer::tunnels(const std::string& hostPort, long bytes, int count,
+                                            std::chrono::seconds limit) {
+  std::vector<std::future<std::optional<double>>> results;
+  const auto t0 = SteadyClock::now();
+  for (int i = 0; i < count; ++i) {
+    auto done = std::make_shared<std::promise<std::optional<double>>>();
+    results.push_back(done->get_future());
+    asio::co_spawn(st_->io, echoTunnel(st_, connectRequest(hostPort), bytes / count, done, true), asio::detached);
+  }
+  const auto until = t0 + limit;
+  bool ok = true;
+  for (auto& r : results) ok = r.wait_until(until) == std::future_status::ready && r.get() && ok;
+  if (!ok) return std::nullopt;
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
 std::optional<double> LoopbackPeer::request(const std::string& request, std::chrono::seconds limit) {

@@ -26,6 +26,9 @@ class LoopbackPeer {
   // CONNECT to `hostPort`, then `bytes` each way to an echoing target:
   // the seconds from the reply to the last byte back, or nullopt.
   std::optional<double> tunnel(const std::string& hostPort, long bytes, std::chrono::seconds limit);
+  // `count` such tunnels side by side, bytes / count each, reset once
+  // done: the seconds from the first open to the last byte back.
+  std::optional<double> tunnels(const std::string& hostPort, long bytes, int count, std::chrono::seconds limit);
   // One plain request on its own stream, our side closed after it: the
   // seconds until the agent ended the stream with a non-empty answer.
   std::optional<double> request(const std::string& request, std::chrono::seconds limit);
