@@ -121,6 +121,31 @@ struct Agents {
   }
 };
 
+// RSS while a target pushes at full speed into a limited tunnel: the
+// agent reads no faster than the limit, so the rest waits in the target's
+// socket and the peers' windows, not in the agent.
+void rssUnderOverload(TestNet& net, const std::string& limit, std::size_t total) {
+  Agents a(net, limit);
+  Bench b{net};
+  const pid_t pid = a.agent->process().pid();
+  const long idle = rssKiB(pid);
+  std::atomic<bool> done{false};
+  long peak = idle;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, rssKiB(pid));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto t = pusher(total);
+  auto [secs, bytes] = b.drainAll(t.hostPort(), 1);
+  done = true;
+  sampler.join();
+  std::printf("RSS under overload (%zu MiB pushed at full speed, %.1f s at the limit): idle %ld KiB, peak %ld KiB, "
+              "end %ld KiB\n",
+              bytes >> 20, secs, idle, peak, rssKiB(pid));
+}
+
 int run(int argc, char** argv) {
   std::string limit = "10MB/s";
   double limitBps = 10e6;
@@ -162,30 +187,7 @@ int run(int argc, char** argv) {
                 r.limited / r.unlimited);
   }
 
-  // RSS while a target pushes at full speed into a limited tunnel: the
-  // agent reads no faster than the limit, so the rest waits in the
-  // target's socket and the peers' windows, not in the agent.
-  {
-    Agents a(net, limit);
-    Bench b{net};
-    const pid_t pid = a.agent->process().pid();
-    const long idle = rssKiB(pid);
-    std::atomic<bool> done{false};
-    long peak = idle;
-    std::thread sampler([&] {
-      while (!done) {
-        peak = std::max(peak, rssKiB(pid));
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-    auto t = pusher(total);
-    auto [secs, bytes] = b.drainAll(t.hostPort(), 1);
-    done = true;
-    sampler.join();
-    std::printf("RSS under overload (%zu MiB pushed at full speed, %.1f s at the limit): idle %ld KiB, peak %ld KiB, "
-                "end %ld KiB\n",
-                bytes >> 20, secs, idle, peak, rssKiB(pid));
-  }
+  rssUnderOverload(net, limit, total);
   return 0;
 }
 
