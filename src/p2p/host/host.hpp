@@ -118,9 +118,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // executor.
   awaitable<void> WaitClosed(SteadyClock::duration limit);
 
+ private:
   struct Conn;  // one connection, see conn.hpp
 
- private:
   Host(asio::any_io_executor ex, HostConfig cfg);
   void add_builtin_handlers(std::vector<std::uint8_t> signed_record);
 
@@ -146,7 +146,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // peer or a quiet connection does not keep it alive.
   static awaitable<void> serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Conn> conn, StreamPtr s);
   static awaitable<std::pair<StreamPtr, StreamHandler>> negotiate_inbound(std::weak_ptr<Host> weak,
-                                                                      std::shared_ptr<Conn> conn, StreamPtr s);
+                                                                         std::shared_ptr<Conn> conn, StreamPtr s);
   static awaitable<void> identify_conn(std::weak_ptr<Host> weak, std::shared_ptr<Conn> conn);
   static awaitable<void> ping_quiet_quic(std::weak_ptr<Host> weak, std::shared_ptr<Conn> conn,
                                          std::shared_ptr<asio::steady_timer> timer);

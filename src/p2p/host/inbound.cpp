@@ -24,7 +24,8 @@ awaitable<void> Host::serve_inbound(std::weak_ptr<Host> weak, std::shared_ptr<Co
 // own, and that protocol's handler (null when the handler went meanwhile);
 // a null stream when it was reset instead.
 awaitable<std::pair<StreamPtr, Host::StreamHandler>> Host::negotiate_inbound(std::weak_ptr<Host> weak,
-                                                                         std::shared_ptr<Conn> conn, StreamPtr s) {
+                                                                            std::shared_ptr<Conn> conn,
+                                                                            StreamPtr s) {
   using Accepted = std::pair<StreamPtr, StreamHandler>;
   auto host = weak.lock();
   if (!host || host->closed_) {
