@@ -37,6 +37,12 @@ endif()
 
 if(PEEREXIT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumentation blinds GCC's flow analysis: it reports optionals
+    # inside Beast's parser as maybe uninitialised. The Release tree keeps
+    # the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(PEEREXIT_FUZZ)
