@@ -38,8 +38,8 @@ class PipeTargets final : public dialer::Dialer {
   }
   Result<dialer::DialFunc> DialContext() override {
     dialer::DialOptions loopback;  // the relay's target is on loopback
-    loopback.policy.allowPrivate = true;
-    return dialer::systemDialFunc(loopback);
+    loopback.policy.allow_private = true;
+    return dialer::system_dial_func(loopback);
   }
   std::unique_ptr<ByteStream> target;
 
@@ -47,7 +47,7 @@ class PipeTargets final : public dialer::Dialer {
   asio::any_io_executor ex_;
 };
 
-awaitable<void> pushThenEnd(ByteStream* s, std::string request, std::size_t total) {
+awaitable<void> push_then_end(ByteStream* s, std::string request, std::size_t total) {
   error_code ec;
   co_await s->write_all(asio::buffer(request), ec);
   char reply[57];
@@ -58,7 +58,7 @@ awaitable<void> pushThenEnd(ByteStream* s, std::string request, std::size_t tota
   static_cast<MemoryPipeEnd*>(s)->close_write();
 }
 
-awaitable<void> drainThenClose(PipeTargets* d, std::size_t total) {
+awaitable<void> drain_then_close(PipeTargets* d, std::size_t total) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!d->target) {
     t.expires_after(std::chrono::microseconds(100));
@@ -83,15 +83,15 @@ void BM_Tunnel(benchmark::State& state) {
     auto logger = log::Logger::New({}).value();
     auto [a, b] = make_memory_pipe(io.get_executor(), 256 * 1024);
     asio::co_spawn(io, proxyProtocol(std::make_shared<BenchStream>(std::move(a)), cfg, *logger), asio::detached);
-    asio::co_spawn(io, pushThenEnd(b.get(), "CONNECT bench.test:443 HTTP/1.1\r\n\r\n", total), asio::detached);
-    asio::co_spawn(io, drainThenClose(d.get(), total), asio::detached);
+    asio::co_spawn(io, push_then_end(b.get(), "CONNECT bench.test:443 HTTP/1.1\r\n\r\n", total), asio::detached);
+    asio::co_spawn(io, drain_then_close(d.get(), total), asio::detached);
     io.run();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_Tunnel)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-awaitable<void> serveBody(asio::ip::tcp::acceptor* acc, std::string head, std::size_t total, bool chunked) {
+awaitable<void> serve_body(asio::ip::tcp::acceptor* acc, std::string head, std::size_t total, bool chunked) {
   auto s = co_await acc->async_accept(use_awaitable);
   std::vector<char> buf(8192);
   error_code ec;
@@ -105,7 +105,7 @@ awaitable<void> serveBody(asio::ip::tcp::acceptor* acc, std::string head, std::s
   s.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
-awaitable<void> requestAndDrain(ByteStream* s, std::string request) {
+awaitable<void> request_and_drain(ByteStream* s, std::string request) {
   error_code ec;
   co_await s->write_all(asio::buffer(request), ec);
   std::vector<char> buf(256 * 1024);
@@ -124,10 +124,10 @@ void BM_PlainRelay(benchmark::State& state) {
     auto [a, b] = make_memory_pipe(io.get_executor(), 256 * 1024);
     std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
-    asio::co_spawn(io, serveBody(&acc, head, total, chunked), asio::detached);
+    asio::co_spawn(io, serve_body(&acc, head, total, chunked), asio::detached);
     asio::co_spawn(io, proxyProtocol(std::make_shared<BenchStream>(std::move(a)), cfg, *logger), asio::detached);
     auto port = std::to_string(acc.local_endpoint().port());
-    asio::co_spawn(io, requestAndDrain(b.get(), "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nAccept-Encoding: identity\r\n\r\n"),
+    asio::co_spawn(io, request_and_drain(b.get(), "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nAccept-Encoding: identity\r\n\r\n"),
                    asio::detached);
     io.run();
   }

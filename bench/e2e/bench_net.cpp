@@ -23,7 +23,7 @@ void pump(int from, int to) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     auto n = ::recv(from, buf.data(), buf.size(), 0);
-    if (n <= 0 || !writeAll(to, buf.data(), static_cast<std::size_t>(n))) break;
+    if (n <= 0 || !write_all(to, buf.data(), static_cast<std::size_t>(n))) break;
   }
   ::shutdown(to, SHUT_WR);
 }
@@ -32,7 +32,7 @@ void pump(int from, int to) {
 // the target, a thread per direction.
 class Relay {
  public:
-  Relay(const std::string& targetIp, int targetPort, int count) {
+  Relay(const std::string& target_ip, int target_port, int count) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -42,7 +42,7 @@ class Relay {
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     port_ = ntohs(a.sin_port);
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, targetIp, targetPort] { serveOne(targetIp, targetPort); });
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, target_ip, target_port] { serve_one(target_ip, target_port); });
   }
   ~Relay() {
     ::shutdown(listen_, SHUT_RDWR);
@@ -52,10 +52,10 @@ class Relay {
   int port() const { return port_; }
 
  private:
-  void serveOne(const std::string& ip, int targetPort) {
+  void serve_one(const std::string& ip, int target_port) {
     int in = ::accept(listen_, nullptr, nullptr);
     if (in < 0) return;
-    int out = dial(ip, targetPort);
+    int out = dial(ip, target_port);
     if (out >= 0) {
       std::thread back(pump, out, in);
       pump(in, out);
@@ -72,14 +72,14 @@ class Relay {
 
 // Sends `bytes` through fd while reading as many back; false when the
 // bytes did not all return.
-bool echoThrough(int fd, long bytes) {
+bool echo_through(int fd, long bytes) {
   std::vector<char> chunk(1 << 16);
   std::mt19937 rng(1);
   for (auto& c : chunk) c = static_cast<char>(rng());
   std::thread writer([&] {
     for (long left = bytes; left > 0;) {
       auto n = static_cast<std::size_t>(std::min<long>(left, static_cast<long>(chunk.size())));
-      if (!writeAll(fd, chunk.data(), n)) break;
+      if (!write_all(fd, chunk.data(), n)) break;
       left -= static_cast<long>(n);
     }
   });
@@ -111,19 +111,19 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string randomLoopback() {
+std::string random_loopback() {
   std::random_device rd;
   return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
 }
 
-int dial(const std::string& ip, int port, int limitSeconds) {
+int dial(const std::string& ip, int port, int limit_seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  timeval tv{limitSeconds, 0};
+  timeval tv{limit_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
@@ -135,7 +135,7 @@ int dial(const std::string& ip, int port, int limitSeconds) {
   return fd;
 }
 
-bool writeAll(int fd, const char* p, std::size_t n) {
+bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     auto w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w <= 0) return false;
@@ -145,7 +145,7 @@ bool writeAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-std::optional<double> relayTunnels(const std::string& ip, int port, long bytes, int count) {
+std::optional<double> relay_tunnels(const std::string& ip, int port, long bytes, int count) {
   Relay relay(ip, port, count);
   if (relay.port() == 0) return std::nullopt;
   std::atomic<int> failed{0};
@@ -154,7 +154,7 @@ std::optional<double> relayTunnels(const std::string& ip, int port, long bytes, 
   for (int i = 0; i < count; ++i) {
     clients.emplace_back([&, port = relay.port()] {
       int fd = dial("127.0.0.1", port);
-      if (fd < 0 || !echoThrough(fd, bytes / count)) ++failed;
+      if (fd < 0 || !echo_through(fd, bytes / count)) ++failed;
       if (fd < 0) return;
       ::shutdown(fd, SHUT_WR);
       ::close(fd);

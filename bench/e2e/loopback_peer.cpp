@@ -33,7 +33,7 @@ namespace {
 
 using State = LoopbackPeer::State;
 
-awaitable<void> answerIdentify(StreamPtr s) {
+awaitable<void> answer_identify(StreamPtr s) {
   auto proto = co_await p2p::mss::negotiate(*s, [](std::string_view p) { return p == p2p::identify::kProtocol; });
   if (!proto) co_return;
   p2p::identify::Message m;
@@ -42,7 +42,7 @@ awaitable<void> answerIdentify(StreamPtr s) {
 }
 
 // Reads exactly buf.size() bytes; false when the stream ended first.
-awaitable<bool> readExactly(ByteStream& s, asio::mutable_buffer buf) {
+awaitable<bool> read_exactly(ByteStream& s, asio::mutable_buffer buf) {
   auto* p = static_cast<char*>(buf.data());
   for (std::size_t got = 0; got < buf.size();) {
     error_code ec;
@@ -57,9 +57,9 @@ awaitable<void> authorize(std::shared_ptr<State> st) {
   auto s = co_await st->session->open_stream();
   if (!s || !co_await p2p::mss::select_one(**s, "/authorization/0.0.1")) co_return;
   unsigned char len[4];
-  if (!co_await readExactly(**s, asio::buffer(len))) co_return;
+  if (!co_await read_exactly(**s, asio::buffer(len))) co_return;
   std::string body(std::size_t(len[0]) << 24 | std::size_t(len[1]) << 16 | std::size_t(len[2]) << 8 | len[3], '\0');
-  if (body.size() > (64u << 10) || !co_await readExactly(**s, asio::buffer(body))) co_return;
+  if (body.size() > (64u << 10) || !co_await read_exactly(**s, asio::buffer(body))) co_return;
   static const char kYes[] = {0, 0, 0, 1, '1'};
   error_code ec;
   co_await (*s)->write_all(asio::buffer(kYes), ec);
@@ -67,7 +67,7 @@ awaitable<void> authorize(std::shared_ptr<State> st) {
   if (!ec) st->authorized = true;
 }
 
-awaitable<void> acceptAgent(std::shared_ptr<State> st) {
+awaitable<void> accept_agent(std::shared_ptr<State> st) {
   error_code ec;
   auto sock = co_await st->acc.async_accept(asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
@@ -80,13 +80,13 @@ awaitable<void> acceptAgent(std::shared_ptr<State> st) {
     co_return;
   st->session = p2p::yamux::Session::make(std::move(sec->stream), false);
   st->session->set_accept_handler(
-      [ex](StreamPtr s) { asio::co_spawn(ex, answerIdentify(std::move(s)), asio::detached); });
+      [ex](StreamPtr s) { asio::co_spawn(ex, answer_identify(std::move(s)), asio::detached); });
   st->session->start();
   co_await authorize(st);
 }
 
 // Opens "/proxy/0.0.1", sends the CONNECT and reads the reply head.
-awaitable<StreamPtr> openTunnel(std::shared_ptr<State> st, std::string request) {
+awaitable<StreamPtr> open_tunnel(std::shared_ptr<State> st, std::string request) {
   if (!st->session) co_return nullptr;
   auto s = co_await st->session->open_stream();
   if (!s || !co_await p2p::mss::select_one(**s, "/proxy/0.0.1")) co_return nullptr;
@@ -102,7 +102,7 @@ awaitable<StreamPtr> openTunnel(std::shared_ptr<State> st, std::string request) 
   co_return *s;
 }
 
-awaitable<void> writeBytes(StreamPtr s, long bytes) {
+awaitable<void> write_bytes(StreamPtr s, long bytes) {
   static const std::vector<char> chunk(1 << 16, 'x');
   error_code ec;
   for (long left = bytes; left > 0 && !ec;) {
@@ -112,15 +112,15 @@ awaitable<void> writeBytes(StreamPtr s, long bytes) {
   }
 }
 
-awaitable<void> echoTunnel(std::shared_ptr<State> st, std::string request, long bytes,
+awaitable<void> echo_tunnel(std::shared_ptr<State> st, std::string request, long bytes,
                            std::shared_ptr<std::promise<std::optional<double>>> done, bool reset = false) {
-  auto s = co_await openTunnel(st, std::move(request));
+  auto s = co_await open_tunnel(st, std::move(request));
   if (!s) {
     done->set_value(std::nullopt);
     co_return;
   }
   const auto t0 = SteadyClock::now();
-  asio::co_spawn(st->io, writeBytes(s, bytes), asio::detached);
+  asio::co_spawn(st->io, write_bytes(s, bytes), asio::detached);
   std::vector<char> buf(1 << 16);
   long got = 0;
   error_code ec;
@@ -157,14 +157,14 @@ awaitable<void> exchange(std::shared_ptr<State> st, std::string request,
   done->set_value(ec == errc::eof && got > 0 ? std::optional<double>(secs) : std::nullopt);
 }
 
-awaitable<void> holdTunnel(std::shared_ptr<State> st, std::string request, std::shared_ptr<std::promise<bool>> done) {
-  auto s = co_await openTunnel(st, std::move(request));
+awaitable<void> hold_tunnel(std::shared_ptr<State> st, std::string request, std::shared_ptr<std::promise<bool>> done) {
+  auto s = co_await open_tunnel(st, std::move(request));
   if (s) st->held.push_back(s);
   done->set_value(s != nullptr);
 }
 
-std::string connectRequest(const std::string& hostPort) {
-  return "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
+std::string connect_request(const std::string& host_port) {
+  return "CONNECT " + host_port + " HTTP/1.1\r\nHost: " + host_port + "\r\n\r\n";
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ LoopbackPeer::LoopbackPeer() : st_(std::make_shared<State>()) {
     st_->id.reset();
     return;
   }
-  asio::co_spawn(st_->io, acceptAgent(st_), asio::detached);
+  asio::co_spawn(st_->io, accept_agent(st_), asio::detached);
   thread_ = std::thread([st = st_] { st->io.run(); });
 }
 
@@ -208,28 +208,28 @@ std::string LoopbackPeer::addr() const {
          st_->id->id().to_string();
 }
 
-bool LoopbackPeer::waitAuthorized(std::chrono::seconds limit) const {
+bool LoopbackPeer::wait_authorized(std::chrono::seconds limit) const {
   const auto until = SteadyClock::now() + limit;
   while (!st_->authorized && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return st_->authorized;
 }
 
-std::optional<double> LoopbackPeer::tunnel(const std::string& hostPort, long bytes, std::chrono::seconds limit) {
+std::optional<double> LoopbackPeer::tunnel(const std::string& host_port, long bytes, std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<std::optional<double>>>();
   auto result = done->get_future();
-  asio::co_spawn(st_->io, echoTunnel(st_, connectRequest(hostPort), bytes, done), asio::detached);
+  asio::co_spawn(st_->io, echo_tunnel(st_, connect_request(host_port), bytes, done), asio::detached);
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
 
-std::optional<double> LoopbackPeer::tunnels(const std::string& hostPort, long bytes, int count,
+std::optional<double> LoopbackPeer::tunnels(const std::string& host_port, long bytes, int count,
                                             std::chrono::seconds limit) {
   std::vector<std::future<std::optional<double>>> results;
   const auto t0 = SteadyClock::now();
   for (int i = 0; i < count; ++i) {
     auto done = std::make_shared<std::promise<std::optional<double>>>();
     results.push_back(done->get_future());
-    asio::co_spawn(st_->io, echoTunnel(st_, connectRequest(hostPort), bytes / count, done, true), asio::detached);
+    asio::co_spawn(st_->io, echo_tunnel(st_, connect_request(host_port), bytes / count, done, true), asio::detached);
   }
   const auto until = t0 + limit;
   bool ok = true;
@@ -246,12 +246,12 @@ std::optional<double> LoopbackPeer::request(const std::string& request, std::chr
   return result.get();
 }
 
-int LoopbackPeer::openTunnels(const std::string& hostPort, int count, std::chrono::seconds limit) {
+int LoopbackPeer::open_tunnels(const std::string& host_port, int count, std::chrono::seconds limit) {
   std::vector<std::future<bool>> results;
   for (int i = 0; i < count; ++i) {
     auto done = std::make_shared<std::promise<bool>>();
     results.push_back(done->get_future());
-    asio::co_spawn(st_->io, holdTunnel(st_, connectRequest(hostPort), done), asio::detached);
+    asio::co_spawn(st_->io, hold_tunnel(st_, connect_request(host_port), done), asio::detached);
   }
   const auto until = SteadyClock::now() + limit;
   int opened = 0;
@@ -260,7 +260,7 @@ int LoopbackPeer::openTunnels(const std::string& hostPort, int count, std::chron
   return opened;
 }
 
-void LoopbackPeer::closeTunnels() {
+void LoopbackPeer::close_tunnels() {
   asio::post(st_->io, [st = st_] {
     for (auto& s : st->held) s->reset();
     st->held.clear();

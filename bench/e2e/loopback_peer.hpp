@@ -22,20 +22,20 @@ class LoopbackPeer {
   // "/ip4/127.0.0.1/tcp/<port>/p2p/<id>"
   std::string addr() const;
   // True once an agent connected and got its authorization answered.
-  bool waitAuthorized(std::chrono::seconds limit) const;
-  // CONNECT to `hostPort`, then `bytes` each way to an echoing target:
+  bool wait_authorized(std::chrono::seconds limit) const;
+  // CONNECT to `host_port`, then `bytes` each way to an echoing target:
   // the seconds from the reply to the last byte back, or nullopt.
-  std::optional<double> tunnel(const std::string& hostPort, long bytes, std::chrono::seconds limit);
+  std::optional<double> tunnel(const std::string& host_port, long bytes, std::chrono::seconds limit);
   // `count` such tunnels side by side, bytes / count each, reset once
   // done: the seconds from the first open to the last byte back.
-  std::optional<double> tunnels(const std::string& hostPort, long bytes, int count, std::chrono::seconds limit);
+  std::optional<double> tunnels(const std::string& host_port, long bytes, int count, std::chrono::seconds limit);
   // One plain request on its own stream, our side closed after it: the
   // seconds until the agent ended the stream with a non-empty answer.
   std::optional<double> request(const std::string& request, std::chrono::seconds limit);
   // Opens `count` CONNECT tunnels and keeps them open; how many got a reply.
-  int openTunnels(const std::string& hostPort, int count, std::chrono::seconds limit);
-  // Resets every tunnel kept by openTunnels.
-  void closeTunnels();
+  int open_tunnels(const std::string& host_port, int count, std::chrono::seconds limit);
+  // Resets every tunnel kept by open_tunnels.
+  void close_tunnels();
 
   struct State;
 

@@ -12,7 +12,7 @@ namespace peerexit::e2e {
 
 struct Latency {
   double direct = 0, agent = 0, floor = 0;  // medians, seconds
-  double agentP99 = 0;
+  double agent_p99 = 0;
   int failed = 0;
 };
 
@@ -31,14 +31,14 @@ struct Run {
 
 double median(std::vector<double> v);
 double p99(std::vector<double> v);
-long rssKiB(pid_t pid);
+long rss_ki_b(pid_t pid);
 // MiB/s of `bytes` in `s` seconds, or "failed".
 std::string mibps(std::optional<double> s, long bytes);
 
 // `count` plain GETs straight to a target of our own and through the agent
-// (`viaAgent` sends one), one after the other; `floor`, when given,
+// (`via_agent` sends one), one after the other; `floor`, when given,
 // measures what the server side adds to each on its own.
-Latency getLatency(int count, const std::function<std::optional<double>(const std::string&)>& viaAgent,
+Latency get_latency(int count, const std::function<std::optional<double>(const std::string&)>& via_agent,
                    const std::function<std::optional<double>()>& floor);
 
 }  // namespace peerexit::e2e

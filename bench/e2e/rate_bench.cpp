@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReply = 57;  // the agent's CONNECT reply
 
-long rssKiB(pid_t pid) {
+long rss_ki_b(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -39,14 +39,14 @@ long rssKiB(pid_t pid) {
 
 // Command ids apart from TestNet's own, never reused across agents: the
 // replies are looked up among every line the peer wrote.
-int nextId = 2'000'000;
+int next_id = 2'000'000;
 
 struct Bench {
   TestNet& net;
 
   // Opens `n` tunnels to `target` and drains them all at once: the seconds
   // until the last ended, and the bytes received.
-  std::pair<double, std::size_t> drainAll(const std::string& target, int n) {
+  std::pair<double, std::size_t> drain_all(const std::string& target, int n) {
     // From the first CONNECT: the target starts pushing at once, and the
     // server peer takes in what comes before its drain begins.
     const auto t0 = Clock::now();
@@ -54,16 +54,16 @@ struct Bench {
     // most 4 MiB unread on a stream before it gives up on it.
     std::vector<int> ids;
     for (int i = 0; i < n; ++i) {
-      auto h = jsonRaw(call("open", ""), "stream").value_or("0");
+      auto h = json_raw(call("open", ""), "stream").value_or("0");
       call("write", R"("stream":)" + h + R"(,"data":")" + base64("CONNECT " + target + " HTTP/1.1\r\n\r\n") + "\"");
-      ids.push_back(nextId++);
-      net.process().writeLine(R"({"cmd":"drain","id":)" + std::to_string(ids.back()) + R"(,"stream":)" + h +
+      ids.push_back(next_id++);
+      net.process().write_line(R"({"cmd":"drain","id":)" + std::to_string(ids.back()) + R"(,"stream":)" + h +
                               R"(,"timeoutMs":600000})");
     }
     std::size_t total = 0;
     for (int id : ids) {
       auto line = wait(id, 620s);
-      const auto got = std::stoull(jsonRaw(line, "received").value_or("0"));
+      const auto got = std::stoull(json_raw(line, "received").value_or("0"));
       if (got <= kReply) std::fprintf(stderr, "a tunnel brought nothing: %s\n", line.c_str());
       total += got;
     }
@@ -73,25 +73,25 @@ struct Bench {
   }
 
   std::string call(const std::string& cmd, const std::string& fields) {
-    const int id = nextId++;
+    const int id = next_id++;
     std::string line = R"({"cmd":")" + cmd + R"(","id":)" + std::to_string(id);
     if (!fields.empty()) line += "," + fields;
-    net.process().writeLine(line + "}");
+    net.process().write_line(line + "}");
     return wait(id, 60s);
   }
   std::string wait(int id, std::chrono::milliseconds limit) {
     const std::string want = std::to_string(id);
     return net.process()
-        .waitLine(
+        .wait_line(
             Process::Stream::out,
-            [&](const std::string& l) { return jsonRaw(l, "reply") && jsonRaw(l, "id") == std::optional(want); }, 0,
+            [&](const std::string& l) { return json_raw(l, "reply") && json_raw(l, "id") == std::optional(want); }, 0,
             limit)
         .value_or("");
   }
 };
 
 // A loopback address of its own per target: CONNECT goes to port 443 only.
-std::string nextLoopback() {
+std::string next_loopback() {
   static std::random_device rd;
   static const unsigned net = 1 + rd() % 250;
   static unsigned host = 2 + rd() % 200;
@@ -100,7 +100,7 @@ std::string nextLoopback() {
 
 // A target that writes `bytes` as fast as the connection takes them.
 Target pusher(std::size_t bytes) {
-  return Target(nextLoopback(), 443, [bytes](TargetConn& c) {
+  return Target(next_loopback(), 443, [bytes](TargetConn& c) {
     const std::string chunk(1 << 20, 'z');
     for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
       if (!c.write(std::string_view(chunk).substr(0, std::min(chunk.size(), bytes - sent)))) return;
@@ -113,7 +113,7 @@ struct Agents {
     std::vector<std::string> env{Agent::kAllowPrivateTargets};
     env.push_back(limit.empty() ? "PEEREXIT_RATE_LIMIT" : "PEEREXIT_RATE_LIMIT=" + limit);
     agent = std::make_unique<Agent>(Agent::args("abc", net.addr()), env);
-    if (!agent->waitLog("running")) std::fprintf(stderr, "the agent did not start\n");
+    if (!agent->wait_log("running")) std::fprintf(stderr, "the agent did not start\n");
   }
   ~Agents() {
     agent->interrupt();
@@ -124,31 +124,31 @@ struct Agents {
 // RSS while a target pushes at full speed into a limited tunnel: the
 // agent reads no faster than the limit, so the rest waits in the target's
 // socket and the peers' windows, not in the agent.
-void rssUnderOverload(TestNet& net, const std::string& limit, std::size_t total) {
+void rss_under_overload(TestNet& net, const std::string& limit, std::size_t total) {
   Agents a(net, limit);
   Bench b{net};
   const pid_t pid = a.agent->process().pid();
-  const long idle = rssKiB(pid);
+  const long idle = rss_ki_b(pid);
   std::atomic<bool> done{false};
   long peak = idle;
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, rssKiB(pid));
+      peak = std::max(peak, rss_ki_b(pid));
       std::this_thread::sleep_for(100ms);
     }
   });
   auto t = pusher(total);
-  auto [secs, bytes] = b.drainAll(t.hostPort(), 1);
+  auto [secs, bytes] = b.drain_all(t.host_port(), 1);
   done = true;
   sampler.join();
   std::printf("RSS under overload (%zu MiB pushed at full speed, %.1f s at the limit): idle %ld KiB, peak %ld KiB, "
               "end %ld KiB\n",
-              bytes >> 20, secs, idle, peak, rssKiB(pid));
+              bytes >> 20, secs, idle, peak, rss_ki_b(pid));
 }
 
 int run(int argc, char** argv) {
   std::string limit = "10MB/s";
-  double limitBps = 10e6;
+  double limit_bps = 10e6;
   std::size_t mib = 64;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
     Bench b{net};
     for (auto& r : rows) {
       auto t = pusher(total / static_cast<std::size_t>(r.tunnels));
-      auto [secs, bytes] = b.drainAll(t.hostPort(), r.tunnels);
+      auto [secs, bytes] = b.drain_all(t.host_port(), r.tunnels);
       (limited ? r.limited : r.unlimited) = secs;
       if (bytes != total) std::fprintf(stderr, "%d tunnels brought %zu bytes, not %zu\n", r.tunnels, bytes, total);
       if (limited) r.bytes = bytes;
@@ -183,11 +183,11 @@ int run(int argc, char** argv) {
   std::printf("%8s %12s %12s %14s %18s\n", "tunnels", "unlimited s", "limited s", "rate ÷ limit", "limited ÷ unlimited");
   for (auto& r : rows) {
     const double rate = static_cast<double>(r.bytes) / r.limited;
-    std::printf("%8d %12.2f %12.2f %14.3f %18.1f\n", r.tunnels, r.unlimited, r.limited, rate / limitBps,
+    std::printf("%8d %12.2f %12.2f %14.3f %18.1f\n", r.tunnels, r.unlimited, r.limited, rate / limit_bps,
                 r.limited / r.unlimited);
   }
 
-  rssUnderOverload(net, limit, total);
+  rss_under_overload(net, limit, total);
   return 0;
 }
 

@@ -56,11 +56,11 @@ struct Relays {
 };
 
 struct GoRuns {
-  Run tcp, tcpStandin, quic, quicStandin;
+  Run tcp, tcp_standin, quic, quic_standin;
   bool ran = false;
 };
 
-void printOwnAndJs(const Options& o, const Relays& relay, const Run& own, const Run& tcp, const Run& quic) {
+void print_own_and_js(const Options& o, const Relays& relay, const Run& own, const Run& tcp, const Run& quic) {
   std::printf("\nCONNECT tunnel, %ld MiB echoed (MiB/s each way)\n", o.bytes >> 20);
   std::printf("  %-40s %10s\n", "plain loopback relay (in process)", mibps(relay.one, o.bytes).c_str());
   std::printf("  %-40s %10s\n", "plain loopback relay, 16 connections", mibps(relay.sixteen, o.bytes).c_str());
@@ -78,7 +78,7 @@ void printOwnAndJs(const Options& o, const Relays& relay, const Run& own, const 
   };
   row("direct to the target", own.latency.direct, tcp.latency.direct, quic.latency.direct);
   row("through the agent", own.latency.agent, tcp.latency.agent, quic.latency.agent);
-  row("through the agent, p99", own.latency.agentP99, tcp.latency.agentP99, quic.latency.agentP99);
+  row("through the agent, p99", own.latency.agent_p99, tcp.latency.agent_p99, quic.latency.agent_p99);
   row("js command round trip alone", own.latency.floor, tcp.latency.floor, quic.latency.floor);
   row("through the agent, less the round trip", own.latency.agent - own.latency.floor,
       tcp.latency.agent - tcp.latency.floor, quic.latency.agent - quic.latency.floor);
@@ -92,7 +92,7 @@ void printOwnAndJs(const Options& o, const Relays& relay, const Run& own, const 
   std::printf("  %-40s %10d %10d\n", "open tunnels (js peer: at most 64)", own.rss.tunnels, tcp.rss.tunnels);
 }
 
-void printGoThroughput(const Options& o, const GoRuns& go) {
+void print_go_throughput(const Options& o, const GoRuns& go) {
   std::printf("\ngo server peer: CONNECT tunnels, %ld MiB echoed in all (MiB/s each way)\n", o.bytes >> 20);
   std::printf("  %-28s %10s %10s %16s\n", "", "agent", "go stand-in", "agent/stand-in");
   auto tput = [&](const char* name, const Run& a, const Run& b, bool parallel) {
@@ -101,23 +101,23 @@ void printGoThroughput(const Options& o, const GoRuns& go) {
     std::printf("  %-28s %10s %10s %16s\n", name, a.up ? mibps(sa, o.bytes).c_str() : "n/a",
                 b.up ? mibps(sb, o.bytes).c_str() : "n/a", ratio(sa, sb).c_str());
   };
-  tput("TCP, 1 tunnel", go.tcp, go.tcpStandin, false);
-  tput("TCP, 16 tunnels", go.tcp, go.tcpStandin, true);
-  tput("QUIC, 1 tunnel", go.quic, go.quicStandin, false);
-  tput("QUIC, 16 tunnels", go.quic, go.quicStandin, true);
+  tput("TCP, 1 tunnel", go.tcp, go.tcp_standin, false);
+  tput("TCP, 16 tunnels", go.tcp, go.tcp_standin, true);
+  tput("QUIC, 1 tunnel", go.quic, go.quic_standin, false);
+  tput("QUIC, 16 tunnels", go.quic, go.quic_standin, true);
 }
 
-void printGoLatencyAndMemory(const Options& o, const GoRuns& go) {
+void print_go_latency_and_memory(const Options& o, const GoRuns& go) {
   std::printf("\ngo server peer: plain GET through the agent, %d requests (ms)\n", o.gets);
   std::printf("  %-28s %10s %10s %10s %10s\n", "", "median", "p99", "less floor", "direct");
   auto lat = [](const char* name, const Run& r) {
-    std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f\n", name, r.latency.agent * 1e3, r.latency.agentP99 * 1e3,
+    std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f\n", name, r.latency.agent * 1e3, r.latency.agent_p99 * 1e3,
                 (r.latency.agent - r.latency.floor) * 1e3, r.latency.direct * 1e3);
   };
   lat("TCP, agent", go.tcp);
-  lat("TCP, go stand-in", go.tcpStandin);
+  lat("TCP, go stand-in", go.tcp_standin);
   lat("QUIC, agent", go.quic);
-  lat("QUIC, go stand-in", go.quicStandin);
+  lat("QUIC, go stand-in", go.quic_standin);
 
   std::printf("\ngo server peer: RSS (KiB), idle and with %d tunnels asked for\n", o.tunnels);
   std::printf("  %-28s %10s %10s %10s\n", "", "idle", "tunnels", "open");
@@ -125,13 +125,13 @@ void printGoLatencyAndMemory(const Options& o, const GoRuns& go) {
     std::printf("  %-28s %10ld %10ld %10d\n", name, r.rss.idle, r.rss.open, r.rss.tunnels);
   };
   mem("TCP, agent", go.tcp);
-  mem("TCP, go stand-in", go.tcpStandin);
+  mem("TCP, go stand-in", go.tcp_standin);
   mem("QUIC, agent", go.quic);
-  mem("QUIC, go stand-in", go.quicStandin);
+  mem("QUIC, go stand-in", go.quic_standin);
 }
 
 // Each aim as a figure of this run, with the mark it should reach.
-void printGoals(const Options& o, const Relays& relay, const Run& own, const GoRuns& go) {
+void print_goals(const Options& o, const Relays& relay, const Run& own, const GoRuns& go) {
   std::printf("\ngoals, within this run\n");
   auto line = [](const char* name, const std::string& value, const char* mark) {
     std::printf("  %-52s %10s   %s\n", name, value.c_str(), mark);
@@ -143,7 +143,7 @@ void printGoals(const Options& o, const Relays& relay, const Run& own, const GoR
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", (own.latency.agent - own.latency.direct) * 1e3);
   line("own peer GET median less direct (ms)", buf, "<= 0.150");
-  std::snprintf(buf, sizeof buf, "%.3f / %.3f", own.latency.agent * 1e3, own.latency.agentP99 * 1e3);
+  std::snprintf(buf, sizeof buf, "%.3f / %.3f", own.latency.agent * 1e3, own.latency.agent_p99 * 1e3);
   line("own peer GET median / p99 (ms)", buf, "");
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(own.rss.idle) / 1024);
   line("RSS idle, connected (MiB)", buf, "<= 12");
@@ -153,21 +153,21 @@ void printGoals(const Options& o, const Relays& relay, const Run& own, const GoR
   line(name.c_str(), buf, "<= 24");
 }
 
-GoRuns overGo(const Options& o, Target& echo) {
+GoRuns over_go(const Options& o, Target& echo) {
   GoRuns go;
   const std::string standin = PEEREXIT_SOURCE_DIR "/tools/gopeer/bin/standin";
-  if (!missingServer("go").empty() || ::access(standin.c_str(), X_OK) != 0) return go;
+  if (!missing_server("go").empty() || ::access(standin.c_str(), X_OK) != 0) return go;
   go.ran = true;
-  go.tcp = overAgent(o, "tcp", echo, true, "go");
-  go.tcpStandin = overAgent(o, "tcp", echo, true, "go", standin);
-  go.quic = overAgent(o, "quic", echo, true, "go");
-  go.quicStandin = overAgent(o, "quic", echo, true, "go", standin);
+  go.tcp = over_agent(o, "tcp", echo, true, "go");
+  go.tcp_standin = over_agent(o, "tcp", echo, true, "go", standin);
+  go.quic = over_agent(o, "quic", echo, true, "go");
+  go.quic_standin = over_agent(o, "quic", echo, true, "go", standin);
   return go;
 }
 
 int run(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const std::string ip = randomLoopback();
+  const std::string ip = random_loopback();
   Target echo(ip, 443, [](TargetConn& c) { c.echo(); });
   if (!echo.ok()) {
     std::fprintf(stderr, "cannot listen on %s:443\n", ip.c_str());
@@ -175,21 +175,21 @@ int run(int argc, char** argv) {
   }
   std::fprintf(stderr, "agent: %s, %ld bytes each way\n", o.agent.empty() ? Agent::binary().c_str() : o.agent.c_str(),
                o.bytes);
-  relayTunnels(ip, 443, 1 << 20, 1);  // warm-up
-  Relays relay{relayTunnels(ip, 443, o.bytes, 1), relayTunnels(ip, 443, o.bytes, 16)};
-  const Run own = overOwnPeer(o, echo);
-  const Run tcp = overAgent(o, "tcp", echo, true);
-  const Run quic = overAgent(o, "quic", echo, false);
-  const GoRuns go = overGo(o, echo);
+  relay_tunnels(ip, 443, 1 << 20, 1);  // warm-up
+  Relays relay{relay_tunnels(ip, 443, o.bytes, 1), relay_tunnels(ip, 443, o.bytes, 16)};
+  const Run own = over_own_peer(o, echo);
+  const Run tcp = over_agent(o, "tcp", echo, true);
+  const Run quic = over_agent(o, "quic", echo, false);
+  const GoRuns go = over_go(o, echo);
 
-  printOwnAndJs(o, relay, own, tcp, quic);
+  print_own_and_js(o, relay, own, tcp, quic);
   if (go.ran) {
-    printGoThroughput(o, go);
-    printGoLatencyAndMemory(o, go);
+    print_go_throughput(o, go);
+    print_go_latency_and_memory(o, go);
   } else {
     std::printf("\ngo server peer: n/a (run scripts/setup)\n");
   }
-  printGoals(o, relay, own, go);
+  print_goals(o, relay, own, go);
   const bool ok = own.up && tcp.up && quic.up && relay.one && relay.sixteen;
   return ok && (!go.ran || (go.tcp.up && go.quic.up)) ? 0 : 1;
 }

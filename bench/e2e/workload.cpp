@@ -32,7 +32,7 @@ struct Options {
   std::vector<std::string> wrapper;
   long mib = 0;
   int gets = 0;
-  std::string atReady;  // run with the agent's pid once it is authorized
+  std::string at_ready;  // run with the agent's pid once it is authorized
 };
 
 Options parse(int argc, char** argv) {
@@ -44,7 +44,7 @@ Options parse(int argc, char** argv) {
       std::istringstream words(value("--wrapper="));
       for (std::string w; words >> w;) o.wrapper.push_back(w);
     } else if (a.rfind("--at-ready=", 0) == 0) {
-      o.atReady = value("--at-ready=");
+      o.at_ready = value("--at-ready=");
     } else if (a.rfind("--mib=", 0) == 0) {
       o.mib = std::atol(value("--mib=").c_str());
     } else if (a.rfind("--gets=", 0) == 0) {
@@ -65,7 +65,7 @@ int run(int argc, char** argv) {
   Target echo(ip, 443, [](TargetConn& c) { c.echo(); });
   std::mutex mu;
   std::string head;
-  Target web("127.0.0.1", 0, answerOnce("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &head, &mu));
+  Target web("127.0.0.1", 0, answer_once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &head, &mu));
   bench::LoopbackPeer peer;
   if (!echo.ok() || !web.ok() || !peer.ok()) {
     std::fprintf(stderr, "cannot listen on loopback\n");
@@ -75,20 +75,20 @@ int run(int argc, char** argv) {
   args.insert(args.begin(), o.wrapper.begin(), o.wrapper.end());
   Agent agent(args);
   // Under an instruction counter the agent starts slowly.
-  if (!agent.waitLog("running", 0, 300s) || !peer.waitAuthorized(300s)) {
+  if (!agent.wait_log("running", 0, 300s) || !peer.wait_authorized(300s)) {
     std::fprintf(stderr, "the agent did not come up\n");
     return 1;
   }
   // Start-up (key generation draws random primes) would swamp the work:
   // the counter is zeroed here.
-  if (!o.atReady.empty() &&
-      std::system((o.atReady + " " + std::to_string(agent.process().pid()) + " >/dev/null").c_str()) != 0) {
-    std::fprintf(stderr, "%s failed\n", o.atReady.c_str());
+  if (!o.at_ready.empty() &&
+      std::system((o.at_ready + " " + std::to_string(agent.process().pid()) + " >/dev/null").c_str()) != 0) {
+    std::fprintf(stderr, "%s failed\n", o.at_ready.c_str());
     return 1;
   }
   int failed = 0;
-  if (o.mib > 0 && !peer.tunnel(echo.hostPort(), o.mib << 20, 1800s)) ++failed;
-  const std::string get = "GET http://" + web.hostPort() + "/ HTTP/1.1\r\nHost: " + web.hostPort() + "\r\n\r\n";
+  if (o.mib > 0 && !peer.tunnel(echo.host_port(), o.mib << 20, 1800s)) ++failed;
+  const std::string get = "GET http://" + web.host_port() + "/ HTTP/1.1\r\nHost: " + web.host_port() + "\r\n\r\n";
   for (int i = 0; i < o.gets; ++i)
     if (!peer.request(get, 60s)) ++failed;
   agent.interrupt();

@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace {
 
-long rssKiB(pid_t pid) {
+long rss_ki_b(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -28,7 +28,7 @@ long rssKiB(pid_t pid) {
 }
 
 // The JSON string value of "stacktrace" as written (escapes included).
-std::size_t stacktraceBytes(const std::string& entry) {
+std::size_t stacktrace_bytes(const std::string& entry) {
   const std::string key = "\"stacktrace\":\"";
   const auto at = entry.find(key);
   if (at == std::string::npos) return 0;
@@ -71,15 +71,15 @@ Figures measure(const std::string& binary, const std::vector<std::string>& extra
   std::size_t cap = 0;
   // Entries before the first error (the start entry) come once start-up is
   // done; the connect attempt follows a second later.
-  f.before = rssKiB(pid);
+  f.before = rss_ki_b(pid);
   while (getline(&line, &cap, in) > 0) {
     const std::string entry(line);
     if (entry.find("\"level\":\"error\"") != std::string::npos) {
-      f.after = rssKiB(pid);
+      f.after = rss_ki_b(pid);
       f.entry = entry;
       break;
     }
-    f.before = rssKiB(pid);
+    f.before = rss_ki_b(pid);
   }
   free(line);
   kill(pid, SIGKILL);
@@ -100,15 +100,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no error entry from %s\n", binary.c_str());
     return 1;
   }
-  const double tracedGrowth = (traced.after - traced.before) / 1024.0;
-  const double plainGrowth = (plain.after - plain.before) / 1024.0;
+  const double traced_growth = (traced.after - traced.before) / 1024.0;
+  const double plain_growth = (plain.after - plain.before) / 1024.0;
   std::printf("first error entry, RSS before -> after:\n");
   std::printf("  with stack trace:  %.1f -> %.1f MiB (+%.1f MiB)\n", traced.before / 1024.0, traced.after / 1024.0,
-              tracedGrowth);
+              traced_growth);
   std::printf("  -prod (no trace):  %.1f -> %.1f MiB (+%.1f MiB: the connect attempt itself)\n",
-              plain.before / 1024.0, plain.after / 1024.0, plainGrowth);
-  std::printf("  the stack trace:   +%.1f MiB (budget 2.0 MiB)\n", tracedGrowth - plainGrowth);
+              plain.before / 1024.0, plain.after / 1024.0, plain_growth);
+  std::printf("  the stack trace:   +%.1f MiB (budget 2.0 MiB)\n", traced_growth - plain_growth);
   std::printf("entry: %zu bytes, stacktrace value: %zu bytes as written (budget 2048)\n", traced.entry.size(),
-              stacktraceBytes(traced.entry));
+              stacktrace_bytes(traced.entry));
   return 0;
 }

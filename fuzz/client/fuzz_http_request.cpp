@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (*n > have) __builtin_trap();
       auto req = parser.request();
       if (req) {
-        (void)peerexit::client::hostLine(req->host);
+        (void)peerexit::client::host_line(req->host);
         (void)req->url.request_uri();
         (void)req->url.hostname();
       }

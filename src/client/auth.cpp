@@ -11,7 +11,7 @@ namespace {
 
 // io.ReadFull semantics: a stream that ends after part of `buf` arrived
 // is an unexpected end; one that ends before any byte is a plain EOF.
-awaitable<error_code> readFull(ByteStream& stream, asio::mutable_buffer buf) {
+awaitable<error_code> read_full(ByteStream& stream, asio::mutable_buffer buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     error_code ec;
@@ -27,7 +27,7 @@ awaitable<error_code> readFull(ByteStream& stream, asio::mutable_buffer buf) {
 
 }  // namespace
 
-std::string encodeAuthMessage(std::string_view apiKey, std::string_view userAgent) {
+std::string encode_auth_message(std::string_view apiKey, std::string_view userAgent) {
   std::string out(4, '\0');
   out += "{\"api_key\":";
   append_json_string(out, apiKey);
@@ -42,14 +42,14 @@ std::string encodeAuthMessage(std::string_view apiKey, std::string_view userAgen
   return out;
 }
 
-awaitable<Result<std::uint8_t>> readAuthResponse(ByteStream& stream) {
+awaitable<Result<std::uint8_t>> read_auth_response(ByteStream& stream) {
   std::array<std::uint8_t, 4> head{};
-  if (auto ec = co_await readFull(stream, asio::buffer(head))) co_return fail(ec);
+  if (auto ec = co_await read_full(stream, asio::buffer(head))) co_return fail(ec);
   const std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 |
                           std::uint32_t{head[2]} << 8 | std::uint32_t{head[3]};
   std::uint8_t status = 0;
   if (n > sizeof status) co_return fail(make_error_code(errc::short_buffer));
-  if (auto ec = co_await readFull(stream, asio::buffer(&status, n))) co_return fail(ec);
+  if (auto ec = co_await read_full(stream, asio::buffer(&status, n))) co_return fail(ec);
   co_return status;
 }
 
@@ -60,7 +60,7 @@ awaitable<AuthOutcome> authorize(ByteStream& stream, std::string apiKey, std::st
   stream.set_read_deadline(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit));
   // Length and body go out in one write: servers read the frame as it
   // arrives and some do not expect it split.
-  const std::string frame = encodeAuthMessage(apiKey, userAgent);
+  const std::string frame = encode_auth_message(apiKey, userAgent);
   error_code ec;
   co_await stream.write_all(asio::buffer(frame), ec);
   if (ec) {
@@ -68,7 +68,7 @@ awaitable<AuthOutcome> authorize(ByteStream& stream, std::string apiKey, std::st
     co_return AuthOutcome::failed;
   }
 
-  auto status = co_await readAuthResponse(stream);
+  auto status = co_await read_auth_response(stream);
   stream.set_read_deadline(SteadyClock::time_point::max());
   if (!status) {
     logger.error("failed to read authorization response", {log::String("error", status.error().text())});

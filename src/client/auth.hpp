@@ -21,14 +21,14 @@ inline constexpr std::uint8_t authStatusFailed = '0';
 
 // The whole frame, ready for a single write: the length, then
 // {"api_key":...,"user_agent":...} with Go-compatible escaping.
-std::string encodeAuthMessage(std::string_view apiKey, std::string_view userAgent);
+std::string encode_auth_message(std::string_view apiKey, std::string_view userAgent);
 
 // Reads one frame into a one-byte buffer that starts as 0: a body longer
 // than one byte fails with "short buffer" (the body is left unread), an
 // empty body leaves the 0. A stream ending before the length is complete
 // gives "EOF" when nothing of the length arrived, else "unexpected EOF";
 // a missing body byte gives "EOF".
-awaitable<Result<std::uint8_t>> readAuthResponse(ByteStream& stream);
+awaitable<Result<std::uint8_t>> read_auth_response(ByteStream& stream);
 
 // How one exchange ended.
 enum class AuthOutcome {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kProxyProtocol = "/proxy/0.0.1";
 
 // Sleeps until `when` or until ctx or `halt` ends, whichever is first.
-awaitable<void> sleepUntil(SteadyClock::time_point when, Context ctx, Context halt) {
+awaitable<void> sleep_until(SteadyClock::time_point when, Context ctx, Context halt) {
   if (ctx.done() || halt.done()) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, when);
   auto stop = ctx.on_done([&t] { t.cancel(); });
@@ -27,7 +27,7 @@ awaitable<void> sleepUntil(SteadyClock::time_point when, Context ctx, Context ha
 }
 
 // Waits until the link reports a change (its stop is one) or ctx ends.
-awaitable<void> waitForChange(ServerLinkPtr link, Context ctx) {
+awaitable<void> wait_for_change(ServerLinkPtr link, Context ctx) {
   if (ctx.done() || link->stopped()) co_return;
   auto stop = ctx.on_done([link] { link->changed(); });
   co_await link->wake.wait();
@@ -39,9 +39,9 @@ awaitable<void> waitForChange(ServerLinkPtr link, Context ctx) {
 // has not asked and answered within twice the exchange's own limit never
 // will on this connection. It is closed, so the server is dialled afresh
 // instead of holding an agent that can serve nobody.
-awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation) {
+awaitable<void> await_authorization(Client* c, ServerLinkPtr link, std::uint64_t generation) {
   const auto limit = std::chrono::duration_cast<SteadyClock::duration>(2 * c->config->AuthTimeout);
-  co_await sleepUntil(SteadyClock::now() + limit, c->tasks.context(), link->halt);
+  co_await sleep_until(SteadyClock::now() + limit, c->tasks.context(), link->halt);
   // The client may be gone: the link says so before c is touched.
   if (link->stopped() || link->authorized || link->generation != generation) co_return;
   if (c->host->ConnectednessOf(link->info.ID) != p2p::Connectedness::Connected) co_return;
@@ -52,7 +52,7 @@ awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t 
 // Lost connections clear their server's part of the flag. Runs from
 // NewClient until the subscription is closed, so a loss is seen at any
 // moment, also before start-up has finished connecting.
-awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Client* c) {
+awaitable<void> watch_connectedness(std::shared_ptr<p2p::Subscription> sub, Client* c) {
   for (;;) {
     auto ev = co_await sub->next();
     // Closed: by Close or by the client going away; c may be gone.
@@ -61,10 +61,10 @@ awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Clien
         ev->connectedness == p2p::Connectedness::CannotConnect) {
       c->lost(ev->peer, ev->reason);
     } else if (ev->connectedness == p2p::Connectedness::Connected) {
-      if (auto link = c->linkPtrOf(ev->peer)) {
+      if (auto link = c->link_ptr_of(ev->peer)) {
         ++link->generation;
         link->changed();
-        c->tasks.spawn(awaitAuthorization(c, link, link->generation));
+        c->tasks.spawn(await_authorization(c, link, link->generation));
       }
     }
   }
@@ -73,7 +73,7 @@ awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Clien
 // Keeps one server: while its connection stands, waits; once it is gone,
 // dials it again every period ± 20 % until the server has authorized us
 // over a new connection. Until ctx ends or the client closes.
-awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period) {
+awaitable<void> keep_server(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::nanoseconds delay{0};
   bool fresh = true;  // the next wait is the first after a loss
@@ -84,11 +84,11 @@ awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chro
     if (link->authorized || c->host->ConnectednessOf(link->info.ID) == p2p::Connectedness::Connected) {
       // Authorized, or the server is about to ask: the next change (a
       // loss, an answer) tells what to do.
-      co_await waitForChange(link, ctx);
+      co_await wait_for_change(link, ctx);
       fresh = true;
       continue;
     }
-    co_await sleepUntil(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay), ctx,
+    co_await sleep_until(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay), ctx,
                         link->halt);
     if (ctx.done() || link->stopped()) break;
     if (c->host->ConnectednessOf(link->info.ID) == p2p::Connectedness::Connected) continue;
@@ -120,28 +120,28 @@ Client::~Client() {
   }
 }
 
-ServerLinkPtr Client::linkPtrOf(const p2p::PeerId& peer) {
+ServerLinkPtr Client::link_ptr_of(const p2p::PeerId& peer) {
   for (auto& l : links) {
     if (l->info.ID == peer) return l;
   }
   return nullptr;
 }
 
-ServerLink* Client::linkOf(const p2p::PeerId& peer) { return linkPtrOf(peer).get(); }
+ServerLink* Client::link_of(const p2p::PeerId& peer) { return link_ptr_of(peer).get(); }
 
-void Client::updateConnected() {
+void Client::update_connected() {
   connected = std::any_of(links.begin(), links.end(), [](const ServerLinkPtr& l) { return l->authorized; });
 }
 
 void Client::lost(const p2p::PeerId& peer, const std::string& reason) {
-  auto* link = linkOf(peer);
+  auto* link = link_of(peer);
   // Peers that are not our servers never authorized us: nothing to lose.
   if (link == nullptr) return;
   link->changed();
   if (!link->authorized) return;
   link->authorized = false;
-  updateConnected();
-  metrics::stats().serverLost(peer.to_string());
+  update_connected();
+  metrics::stats().server_lost(peer.to_string());
   logger->error("user was disconnected", {log::Bool("connected", connected),
                                           log::String("peerID", peer.to_string()), log::String("reason", reason)});
 }
@@ -186,30 +186,30 @@ namespace {
 // The heartbeat entry. With household limits it also carries the rate in
 // use each way since the last heartbeat, and what is left of the data
 // budget. (Kept out of Listen: a plain function, not coroutine state.)
-void logHeartbeat(log::Logger& logger, bool connected, std::chrono::nanoseconds period, std::uint64_t& lastTo,
-                  std::uint64_t& lastFrom) {
+void log_heartbeat(log::Logger& logger, bool connected, std::chrono::nanoseconds period, std::uint64_t& last_to,
+                  std::uint64_t& last_from) {
   const auto load = metrics::stats().snapshot();
   const auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   const double secs = std::chrono::duration<double>(period).count();
-  const auto rateTo = log::Int("rateToTargets", static_cast<std::int64_t>((load.bytesToTarget - lastTo) / secs));
-  const auto rateFrom = log::Int("rateFromTargets", static_cast<std::int64_t>((load.bytesFromTarget - lastFrom) / secs));
-  lastTo = load.bytesToTarget;
-  lastFrom = load.bytesFromTarget;
-  const auto common = {log::Bool("connected", connected), log::Int("authorizedServers", load.authorizedServers),
-                       log::Int("openTunnels", load.tunnelsOpen), log::Int("openRequests", load.requestsOpen),
-                       log::Int("bytesToTargets", i64(load.bytesToTarget)),
-                       log::Int("bytesFromTargets", i64(load.bytesFromTarget))};
+  const auto rate_to = log::Int("rateToTargets", static_cast<std::int64_t>((load.bytes_to_target - last_to) / secs));
+  const auto rate_from = log::Int("rateFromTargets", static_cast<std::int64_t>((load.bytes_from_target - last_from) / secs));
+  last_to = load.bytes_to_target;
+  last_from = load.bytes_from_target;
+  const auto common = {log::Bool("connected", connected), log::Int("authorizedServers", load.authorized_servers),
+                       log::Int("openTunnels", load.tunnels_open), log::Int("openRequests", load.requests_open),
+                       log::Int("bytesToTargets", i64(load.bytes_to_target)),
+                       log::Int("bytesFromTargets", i64(load.bytes_from_target))};
   const auto c = common.begin();
-  if (load.rateLimit > 0 && load.budgetBytes > 0) {
-    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("rateLimit", i64(load.rateLimit)), rateTo,
-                            rateFrom, log::Int("budgetLeft", i64(load.budgetLeft)),
-                            log::Bool("budgetSpent", load.budgetLeft == 0)});
-  } else if (load.rateLimit > 0) {
-    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("rateLimit", i64(load.rateLimit)), rateTo,
-                            rateFrom});
-  } else if (load.budgetBytes > 0) {
-    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("budgetLeft", i64(load.budgetLeft)),
-                            log::Bool("budgetSpent", load.budgetLeft == 0)});
+  if (load.rate_limit > 0 && load.budget_bytes > 0) {
+    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("rateLimit", i64(load.rate_limit)), rate_to,
+                            rate_from, log::Int("budgetLeft", i64(load.budget_left)),
+                            log::Bool("budgetSpent", load.budget_left == 0)});
+  } else if (load.rate_limit > 0) {
+    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("rateLimit", i64(load.rate_limit)), rate_to,
+                            rate_from});
+  } else if (load.budget_bytes > 0) {
+    logger.info("running", {c[0], c[1], c[2], c[3], c[4], c[5], log::Int("budgetLeft", i64(load.budget_left)),
+                            log::Bool("budgetSpent", load.budget_left == 0)});
   } else {
     logger.info("running", common);
   }
@@ -217,14 +217,14 @@ void logHeartbeat(log::Logger& logger, bool connected, std::chrono::nanoseconds 
 
 }  // namespace
 
-awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds redialPeriod) {
+awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds redial_period) {
   if (!sub) co_return fail(Error(make_error_code(errc::closed), "subscription closed"));
   auto ex = co_await asio::this_coro::executor;
-  if (redialPeriod <= std::chrono::nanoseconds::zero()) redialPeriod = kDefaultRedialPeriod;
+  if (redial_period <= std::chrono::nanoseconds::zero()) redial_period = kDefaultRedialPeriod;
   for (auto& l : links) {
     if (l->kept || l->stopped()) continue;
     l->kept = true;
-    tasks.spawn(keepServer(this, l, ctx, redialPeriod));
+    tasks.spawn(keep_server(this, l, ctx, redial_period));
   }
 
   // The heartbeat ticks at a fixed rate from now; the end of ctx wakes it.
@@ -237,8 +237,8 @@ awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds
     co_return fail(ctx.err());
   }
   auto next = SteadyClock::now();
-  std::uint64_t lastTo = metrics::stats().snapshot().bytesToTarget;
-  std::uint64_t lastFrom = metrics::stats().snapshot().bytesFromTarget;
+  std::uint64_t last_to = metrics::stats().snapshot().bytes_to_target;
+  std::uint64_t last_from = metrics::stats().snapshot().bytes_from_target;
   while (!ctx.done()) {
     next += period;
     ticker.expires_at(next);
@@ -247,7 +247,7 @@ awaitable<peerexit::Status> Client::Listen(Context ctx, std::chrono::nanoseconds
     if (ctx.done()) break;
     // A late wake-up drops the ticks it missed instead of bursting them.
     if (auto now = SteadyClock::now(); now - next >= period) next = now;
-    logHeartbeat(*logger, connected, period, lastTo, lastFrom);
+    log_heartbeat(*logger, connected, period, last_to, last_from);
   }
   co_return fail(ctx.err());
 }
@@ -278,10 +278,10 @@ awaitable<bool> Client::Join(std::chrono::nanoseconds limit) {
 }
 
 awaitable<void> Client::authorizationProtocol(p2p::StreamPtr stream) {
-  return authorizationTask(this, present, config, logger, std::move(stream));
+  return authorization_task(this, present, config, logger, std::move(stream));
 }
 
-awaitable<void> Client::authorizationTask(Client* c, std::weak_ptr<const bool> present,
+awaitable<void> Client::authorization_task(Client* c, std::weak_ptr<const bool> present,
                                           std::shared_ptr<const Config> cfg, std::shared_ptr<log::Logger> logger,
                                           p2p::StreamPtr stream) {
   // The stream stays open on every way out: the server ends it.
@@ -291,22 +291,22 @@ awaitable<void> Client::authorizationTask(Client* c, std::weak_ptr<const bool> p
   std::string userAgent = cfg->Useragent;
   const auto outcome = co_await authorize(*stream, std::move(apiKey), std::move(userAgent), cfg->AuthTimeout, *logger);
   if (present.expired()) co_return;
-  c->settleAuthorization(outcome, *stream);
+  c->settle_authorization(outcome, *stream);
 }
 
-void Client::settleAuthorization(AuthOutcome outcome, p2p::Stream& stream) {
+void Client::settle_authorization(AuthOutcome outcome, p2p::Stream& stream) {
   const p2p::PeerId& peer = stream.remote_peer();
   switch (outcome) {
     case AuthOutcome::accepted: {
       // The answer may come just as the connection goes: only a standing
       // connection counts.
       if (host->ConnectednessOf(peer) != p2p::Connectedness::Connected) return;
-      if (auto* link = linkOf(peer)) {
+      if (auto* link = link_of(peer)) {
         link->authorized = true;
         link->changed();
       }
       connected = true;
-      logServerAuthorized(stream, *logger);
+      log_server_authorized(stream, *logger);
       logger->info("running", {log::Bool("connected", true)});
       break;
     }
@@ -328,7 +328,7 @@ Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_
   for (auto& opt : options) {
     if (auto st = opt(cfg); !st) return fail(st.error());
   }
-  auto grouped = groupAddresses(cfg.Addresses);
+  auto grouped = group_addresses(cfg.Addresses);
   if (!grouped) return fail(grouped.error());
   cfg.AddrInfo = std::move(*grouped);
   c->config = std::make_shared<const client::Config>(std::move(cfg));
@@ -346,13 +346,13 @@ Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor ex, std::shared_
   auto subscribed = c->host->SubscribeConnectedness();
   if (!subscribed) return fail(subscribed.error());
   c->sub = *subscribed;
-  c->tasks.spawn(watchConnectedness(*subscribed, c.get()));
+  c->tasks.spawn(watch_connectedness(*subscribed, c.get()));
 
   // The proxy handler holds what it uses; it ends when the client's tasks
   // are stopped. (The destructor removes both handlers.)
   Client* self = c.get();
   c->host->SetStreamHandler(std::string(kProxyProtocol), [self](p2p::StreamPtr s) {
-    return self->tasks.counted(serveProxyStream(std::move(s), self->config, self->logger, self->tasks.context()));
+    return self->tasks.counted(serve_proxy_stream(std::move(s), self->config, self->logger, self->tasks.context()));
   });
   c->host->SetStreamHandler(std::string(kAuthorizationProtocol), [self](p2p::StreamPtr s) {
     return self->tasks.counted(self->authorizationProtocol(std::move(s)));

@@ -47,11 +47,11 @@ class Client {
 
   // Logs the "running" heartbeat every ReadinessTicker and keeps every
   // server: one that is not connected (lost, or never reached) is dialled
-  // again every `redialPeriod` ± 20 % until it has authorized us. Until ctx
+  // again every `redial_period` ± 20 % until it has authorized us. Until ctx
   // ends; returns ctx's error then. (Losses are watched from the start,
   // Listen or not: a lost authorized connection clears its part of the
   // flag and logs "user was disconnected" once.)
-  awaitable<peerexit::Status> Listen(Context ctx, std::chrono::nanoseconds redialPeriod = kDefaultRedialPeriod);
+  awaitable<peerexit::Status> Listen(Context ctx, std::chrono::nanoseconds redial_period = kDefaultRedialPeriod);
 
   // While connected: logs "disconnecting", closes the subscription and the
   // host, clears the flag. Otherwise does nothing.
@@ -75,23 +75,23 @@ class Client {
  private:
   friend Result<std::unique_ptr<Client>> NewClient(asio::any_io_executor, std::shared_ptr<log::Logger>,
                                                    std::vector<Option>);
-  friend awaitable<void> watchConnectedness(std::shared_ptr<p2p::Subscription> sub, Client* c);
-  friend awaitable<void> awaitAuthorization(Client* c, ServerLinkPtr link, std::uint64_t generation);
-  friend awaitable<void> keepServer(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period);
+  friend awaitable<void> watch_connectedness(std::shared_ptr<p2p::Subscription> sub, Client* c);
+  friend awaitable<void> await_authorization(Client* c, ServerLinkPtr link, std::uint64_t generation);
+  friend awaitable<void> keep_server(Client* c, ServerLinkPtr link, Context ctx, std::chrono::nanoseconds period);
   Client(asio::any_io_executor ex, std::shared_ptr<log::Logger> l) : logger(std::move(l)), tasks(std::move(ex)) {}
 
   // The handler of "/authorization/0.0.1": the exchange runs on what it
   // holds itself; the client is touched only after it, and only while it
   // still exists.
   awaitable<void> authorizationProtocol(p2p::StreamPtr stream);
-  static awaitable<void> authorizationTask(Client* c, std::weak_ptr<const bool> present,
+  static awaitable<void> authorization_task(Client* c, std::weak_ptr<const bool> present,
                                            std::shared_ptr<const Config> cfg, std::shared_ptr<log::Logger> logger,
                                            p2p::StreamPtr stream);
-  void settleAuthorization(AuthOutcome outcome, p2p::Stream& stream);
-  ServerLink* linkOf(const p2p::PeerId& peer);
-  ServerLinkPtr linkPtrOf(const p2p::PeerId& peer);
+  void settle_authorization(AuthOutcome outcome, p2p::Stream& stream);
+  ServerLink* link_of(const p2p::PeerId& peer);
+  ServerLinkPtr link_ptr_of(const p2p::PeerId& peer);
   // The flag from the links: true while any of them is authorized.
-  void updateConnected();
+  void update_connected();
   void lost(const p2p::PeerId& peer, const std::string& reason);
 
   // Set by a successful authorization, cleared when the last authorized

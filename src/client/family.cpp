@@ -2,15 +2,15 @@
 
 namespace peerexit::client {
 
-dialer::Family takeFamily(Header& header, const FamilyFields& names) {
-  const bool wantsV6 = !header.get(names.ipv6).empty();
-  if (wantsV6) header.del(names.ipv6);
+dialer::Family take_family(Header& header, const FamilyFields& names) {
+  const bool wants_v6 = !header.get(names.ipv6).empty();
+  if (wants_v6) header.del(names.ipv6);
   const bool cancelled = !header.get(names.ipv4).empty();
   if (cancelled) header.del(names.ipv4);
-  return wantsV6 && !cancelled ? dialer::Family::ipv6Only : dialer::Family::any;
+  return wants_v6 && !cancelled ? dialer::Family::ipv6_only : dialer::Family::any;
 }
 
-Authority splitAuthority(std::string_view authority) {
+Authority split_authority(std::string_view authority) {
   auto colon = authority.rfind(':');
   if (colon == std::string_view::npos) return {std::string(authority), {}};
   auto host = authority.substr(0, colon);
@@ -18,10 +18,10 @@ Authority splitAuthority(std::string_view authority) {
   return {std::string(host), std::string(authority.substr(colon + 1))};
 }
 
-awaitable<Result<std::unique_ptr<ByteStream>>> dialTunnelTarget(dialer::Dialer& dialer, Request& req,
+awaitable<Result<std::unique_ptr<ByteStream>>> dial_tunnel_target(dialer::Dialer& dialer, Request& req,
                                                                 const FamilyFields& names) {
-  const auto family = takeFamily(req.header, names);
-  Authority authority = splitAuthority(req.host);
+  const auto family = take_family(req.header, names);
+  Authority authority = split_authority(req.host);
   co_return co_await dialer.Dial(std::move(authority.host), std::move(authority.port), family);
 }
 

@@ -25,7 +25,7 @@ struct FamilyFields {
 // Removes each family field whose first value is not empty (a field with
 // an empty first value counts as absent and stays) and returns the family
 // they asked for. Names match without regard to case.
-dialer::Family takeFamily(Header& header, const FamilyFields& names);
+dialer::Family take_family(Header& header, const FamilyFields& names);
 
 // A CONNECT authority split at its last colon, brackets off an IPv6
 // literal: "[::1]:443" -> "::1", "443". Without a colon the port is empty.
@@ -33,11 +33,11 @@ struct Authority {
   std::string host;
   std::string port;
 };
-Authority splitAuthority(std::string_view authority);
+Authority split_authority(std::string_view authority);
 
 // The tunnel's dial: takes the family fields out of `req` and asks `dialer`
 // for the host and port of its authority in the family they chose.
-awaitable<Result<std::unique_ptr<ByteStream>>> dialTunnelTarget(dialer::Dialer& dialer, Request& req,
+awaitable<Result<std::unique_ptr<ByteStream>>> dial_tunnel_target(dialer::Dialer& dialer, Request& req,
                                                                 const FamilyFields& names);
 
 }  // namespace peerexit::client

@@ -5,7 +5,7 @@
 
 namespace peerexit::client {
 
-Result<std::vector<AddrInfo>> groupAddresses(const std::vector<multiaddr::Multiaddr>& addresses) {
+Result<std::vector<AddrInfo>> group_addresses(const std::vector<multiaddr::Multiaddr>& addresses) {
   std::vector<AddrInfo> out;
   std::unordered_map<p2p::PeerId, std::size_t> index;
   for (const auto& addr : addresses) {

@@ -13,6 +13,6 @@ namespace peerexit::client {
 // transport addresses in list order (duplicates kept). An address that is
 // only "/p2p/<id>" makes the record without adding an address. Fails with
 // "invalid p2p multiaddr" when any address does not end in "/p2p/".
-Result<std::vector<AddrInfo>> groupAddresses(const std::vector<multiaddr::Multiaddr>& addresses);
+Result<std::vector<AddrInfo>> group_addresses(const std::vector<multiaddr::Multiaddr>& addresses);
 
 }  // namespace peerexit::client

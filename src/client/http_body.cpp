@@ -230,14 +230,14 @@ class GzipReader final : public BodyReader {
           co_return 0;
         }
         z_.next_in = reinterpret_cast<Bytef*>(in_.data());
-        z_.avail_in = static_cast<uInt>(n);
+        z_.avail_in = static_cast<u_int>(n);
       }
       if (z_.avail_in == 0 && src_done_) {
         // The body ended: cleanly only between members (or before any).
         err_ = ec = (!started_ || member_done_) ? make_error_code(errc::eof) : make_error_code(errc::unexpected_eof);
         co_return 0;
       }
-      std::size_t out = inflateInto(buf);
+      std::size_t out = inflate_into(buf);
       if (out > 0) co_return out;
       if (err_) {
         ec = err_;
@@ -250,7 +250,7 @@ class GzipReader final : public BodyReader {
   // One inflate call into `buf`, starting the stream or the next member
   // first. Returns the bytes produced; a fault is kept in err_, to be
   // reported once nothing more comes out.
-  std::size_t inflateInto(asio::mutable_buffer buf) {
+  std::size_t inflate_into(asio::mutable_buffer buf) {
     if (!started_) {
       if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
         err_ = http_errc::gzip_header;
@@ -262,7 +262,7 @@ class GzipReader final : public BodyReader {
     }
     member_done_ = false;
     z_.next_out = static_cast<Bytef*>(buf.data());
-    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+    z_.avail_out = static_cast<u_int>(std::min<std::size_t>(buf.size(), 1u << 30));
     int rc = inflate(&z_, Z_NO_FLUSH);
     std::size_t out = static_cast<std::size_t>(z_.next_out - static_cast<Bytef*>(buf.data()));
     if (rc == Z_STREAM_END) {
@@ -295,17 +295,17 @@ const boost::system::error_category& http_category() {
   return c;
 }
 
-std::unique_ptr<BodyReader> makeLengthReader(BufferedReader& in, std::int64_t length) {
+std::unique_ptr<BodyReader> make_length_reader(BufferedReader& in, std::int64_t length) {
   return std::make_unique<LengthReader>(in, length);
 }
 
-std::unique_ptr<BodyReader> makeChunkedReader(BufferedReader& in, Header& trailer) {
+std::unique_ptr<BodyReader> make_chunked_reader(BufferedReader& in, Header& trailer) {
   return std::make_unique<ChunkedReader>(in, trailer);
 }
 
-std::unique_ptr<BodyReader> makeEofReader(BufferedReader& in) { return std::make_unique<EofReader>(in); }
+std::unique_ptr<BodyReader> make_eof_reader(BufferedReader& in) { return std::make_unique<EofReader>(in); }
 
-std::unique_ptr<BodyReader> makeGzipReader(std::unique_ptr<BodyReader> compressed) {
+std::unique_ptr<BodyReader> make_gzip_reader(std::unique_ptr<BodyReader> compressed) {
   return std::make_unique<GzipReader>(std::move(compressed));
 }
 

@@ -34,15 +34,15 @@ class BodyReader {
 };
 
 // Exactly `length` bytes (> 0).
-std::unique_ptr<BodyReader> makeLengthReader(BufferedReader& in, std::int64_t length);
+std::unique_ptr<BodyReader> make_length_reader(BufferedReader& in, std::int64_t length);
 // Chunked; the trailer fields after the last chunk are merged into
 // `trailer` (received values replace announced names).
-std::unique_ptr<BodyReader> makeChunkedReader(BufferedReader& in, Header& trailer);
+std::unique_ptr<BodyReader> make_chunked_reader(BufferedReader& in, Header& trailer);
 // Everything until the source's end of data.
-std::unique_ptr<BodyReader> makeEofReader(BufferedReader& in);
+std::unique_ptr<BodyReader> make_eof_reader(BufferedReader& in);
 // Decompresses a gzip body (concatenated members included). An empty body
 // reads as an empty body.
-std::unique_ptr<BodyReader> makeGzipReader(std::unique_ptr<BodyReader> compressed);
+std::unique_ptr<BodyReader> make_gzip_reader(std::unique_ptr<BodyReader> compressed);
 
 }  // namespace peerexit::client
 

@@ -57,7 +57,7 @@ Status parse_authority(std::string_view auth, URL& u) {
 
 }  // namespace
 
-Result<URL> parseRequestURI(std::string_view raw) {
+Result<URL> parse_request_uri(std::string_view raw) {
   URL u;
   if (raw == "*") {
     u.path = "*";
@@ -111,7 +111,7 @@ Result<URL> parseRequestURI(std::string_view raw) {
   return u;
 }
 
-std::string cleanHeaderValue(std::string_view v) {
+std::string clean_header_value(std::string_view v) {
   std::string out(v);
   for (char& c : out)
     if (c == '\r' || c == '\n') c = ' ';
@@ -121,17 +121,17 @@ std::string cleanHeaderValue(std::string_view v) {
   return out.substr(b, e - b + 1);
 }
 
-bool bodyAllowedForStatus(int status) {
+bool body_allowed_for_status(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
 }
 
-bool shouldClose(int major, int minor, Header& header, bool removeCloseHeader) {
+bool should_close(int major, int minor, Header& header, bool remove_close_header) {
   if (major < 1) return true;
   auto* conn = header.values("Connection");
   bool has_close = header_values_contain_token(conn, "close");
   if (major == 1 && minor == 0) return has_close || !header_values_contain_token(conn, "keep-alive");
-  if (has_close && removeCloseHeader) header.del("Connection");
+  if (has_close && remove_close_header) header.del("Connection");
   return has_close;
 }
 
@@ -148,7 +148,7 @@ Result<std::int64_t> parse_content_length(std::string_view cl) {
 // Transfer-Encoding comes off the header; from HTTP/1.1 on it must be a
 // single "chunked" (anything else is a smuggling risk), which then
 // outranks Content-Length.
-Status takeTransferEncoding(bool at_least_11, Header& header, Framing& out) {
+Status take_transfer_encoding(bool at_least_11, Header& header, Framing& out) {
   auto* te = header.values("Transfer-Encoding");
   if (te == nullptr) return {};
   auto raw = *te;
@@ -163,7 +163,7 @@ Status takeTransferEncoding(bool at_least_11, Header& header, Framing& out) {
 
 // Moves the names a chunked body's Trailer field announces into `trailer`
 // (values to come). Framing fields cannot be trailers.
-Status declareTrailer(Header& header, Header& trailer) {
+Status declare_trailer(Header& header, Header& trailer) {
   auto* announced = header.values("Trailer");
   if (announced == nullptr) return {};
   auto names = *announced;
@@ -187,13 +187,13 @@ Status declareTrailer(Header& header, Header& trailer) {
 
 }  // namespace
 
-Status readFraming(bool isResponse, int status, std::string_view method, int major, int minor, Header& header,
+Status read_framing(bool is_response, int status, std::string_view method, int major, int minor, Header& header,
                    Header& trailer, Framing& out) {
   out = Framing{};
   if (major == 0 && minor == 0) major = 1, minor = 1;
   bool at_least_11 = major > 1 || (major == 1 && minor >= 1);
 
-  if (auto st = takeTransferEncoding(at_least_11, header, out); !st) return st;
+  if (auto st = take_transfer_encoding(at_least_11, header, out); !st) return st;
 
   std::int64_t real = 0;
   if (auto* cls = header.values("Content-Length"); cls && cls->size() > 1) {
@@ -203,7 +203,7 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
         return fail("http: message cannot contain multiple Content-Length headers; got " + quote_list(*cls));
     header.set("Content-Length", first);
   }
-  bool no_body = (isResponse && method == "HEAD") || status / 100 == 1 || status == 204 || status == 304;
+  bool no_body = (is_response && method == "HEAD") || status / 100 == 1 || status == 204 || status == 304;
   if (no_body) {
     real = 0;
   } else if (out.chunked) {
@@ -217,11 +217,11 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
       real = *n;
     } else {
       header.del("Content-Length");
-      real = isResponse ? -1 : 0;
+      real = is_response ? -1 : 0;
     }
   }
 
-  if (isResponse && method == "HEAD") {
+  if (is_response && method == "HEAD") {
     auto n = parse_content_length(header.get("Content-Length"));
     if (!n) return fail(n.error());
     out.content_length = *n;
@@ -230,10 +230,10 @@ Status readFraming(bool isResponse, int status, std::string_view method, int maj
   }
 
   if (out.chunked) {
-    if (auto st = declareTrailer(header, trailer); !st) return st;
+    if (auto st = declare_trailer(header, trailer); !st) return st;
   }
-  out.close = shouldClose(major, minor, header, isResponse);
-  if (isResponse && real == -1 && !out.chunked && bodyAllowedForStatus(status)) out.close = true;
+  out.close = should_close(major, minor, header, is_response);
+  if (is_response && real == -1 && !out.chunked && body_allowed_for_status(status)) out.close = true;
   return {};
 }
 
@@ -278,7 +278,7 @@ Result<Request> RequestHeadParser::request() {
 
   // CONNECT's target is a bare authority (host:port), never a URL.
   bool just_authority = req.method == "CONNECT" && !req.request_uri.starts_with("/");
-  auto url = parseRequestURI(just_authority ? "http://" + req.request_uri : req.request_uri);
+  auto url = parse_request_uri(just_authority ? "http://" + req.request_uri : req.request_uri);
   if (!url) return fail(url.error());
   req.url = std::move(*url);
   if (just_authority) req.url.scheme.clear();
@@ -297,7 +297,7 @@ Result<Request> RequestHeadParser::request() {
     req.header.set("Cache-Control", "no-cache");
 
   Framing framing;
-  if (auto st = readFraming(false, 200, req.method, req.proto_major, req.proto_minor, req.header, req.trailer,
+  if (auto st = read_framing(false, 200, req.method, req.proto_major, req.proto_minor, req.header, req.trailer,
                             framing);
       !st)
     return fail(st.error());

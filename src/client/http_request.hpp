@@ -39,7 +39,7 @@ class RequestHeadParser {
 
 // Parses a request target as a request URI: absolute form
 // ("http://host:port/path?query") or origin form ("/path?query").
-Result<URL> parseRequestURI(std::string_view raw);
+Result<URL> parse_request_uri(std::string_view raw);
 
 // Framing of a message from its header fields, as a standard HTTP/1.1
 // reader decides it. Removes Transfer-Encoding (and Content-Length when
@@ -50,17 +50,17 @@ struct Framing {
   bool chunked = false;
   bool close = false;
 };
-Status readFraming(bool isResponse, int status, std::string_view requestMethod, int major, int minor,
+Status read_framing(bool is_response, int status, std::string_view request_method, int major, int minor,
                    Header& header, Header& trailer, Framing& out);
 
 // "Connection: close" (or HTTP/1.0 without keep-alive) means close;
-// removeCloseHeader drops the Connection field of an HTTP/1.1 message.
-bool shouldClose(int major, int minor, Header& header, bool removeCloseHeader);
+// remove_close_header drops the Connection field of an HTTP/1.1 message.
+bool should_close(int major, int minor, Header& header, bool remove_close_header);
 
-bool bodyAllowedForStatus(int status);
+bool body_allowed_for_status(int status);
 
 // A field value as it is written out: CR and LF become spaces, leading and
 // trailing blanks go.
-std::string cleanHeaderValue(std::string_view v);
+std::string clean_header_value(std::string_view v);
 
 }  // namespace peerexit::client

@@ -32,7 +32,7 @@ awaitable<bool> write_fields(Writer& w, const Header& h, bool skip_framing) {
     if (skip_framing && (k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer")) continue;
     if (!valid_header_field_name(k)) continue;
     for (const auto& v : vv) {
-      auto value = cleanHeaderValue(v);
+      auto value = clean_header_value(v);
       for (std::string_view part : {std::string_view(k), std::string_view(": "), std::string_view(value),
                                     std::string_view("\r\n")})
         if (!co_await w.put(part)) co_return false;
@@ -80,7 +80,7 @@ awaitable<Status> write_body(Writer& w, BodyReader& body, bool chunked, std::int
 
 }  // namespace
 
-awaitable<Status> writeResponse(Response& resp, ByteStream& out) {
+awaitable<Status> write_response(Response& resp, ByteStream& out) {
   Writer w(out);
   char status[32];
   std::snprintf(status, sizeof status, "HTTP/%d.%d %03d ", resp.proto_major, resp.proto_minor, resp.status);
@@ -114,7 +114,7 @@ awaitable<Status> writeResponse(Response& resp, ByteStream& out) {
     co_await w.put("Trailer: " + names + "\r\n");
   }
   co_await write_fields(w, resp.header, true);
-  if (length == 0 && !chunked && !sent_length && bodyAllowedForStatus(resp.status))
+  if (length == 0 && !chunked && !sent_length && body_allowed_for_status(resp.status))
     co_await w.put("Content-Length: 0\r\n");
   co_await w.put("\r\n");
   if (w.error()) co_return fail(Error(w.error()));

@@ -12,6 +12,6 @@ namespace peerexit::client {
 // Copies the body from the target as it arrives. Fails with the stream's
 // write error, or with the body's error when the target's body fails or
 // ends early.
-awaitable<Status> writeResponse(Response& resp, ByteStream& out);
+awaitable<Status> write_response(Response& resp, ByteStream& out);
 
 }  // namespace peerexit::client

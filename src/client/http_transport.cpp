@@ -54,7 +54,7 @@ bool excluded(std::string_view key, std::initializer_list<std::string_view> name
 void append_fields(std::string& out, const Header& h, std::initializer_list<std::string_view> skip) {
   for (const auto& [k, vv] : h.fields()) {
     if (excluded(k, skip) || !valid_header_field_name(k)) continue;
-    for (const auto& v : vv) out += k + ": " + cleanHeaderValue(v) + "\r\n";
+    for (const auto& v : vv) out += k + ": " + clean_header_value(v) + "\r\n";
   }
 }
 
@@ -66,16 +66,16 @@ std::string join_keys(const Header& h) {
 
 }  // namespace
 
-Result<std::string> requestHead(const Request& req, bool addGzip) {
+Result<std::string> request_head(const Request& req, bool add_gzip) {
   std::string ruri = req.url.request_uri();
   for (unsigned char c : ruri)
     if (c < 0x20 || c == 0x7f) return fail("net/http: can't write control character in Request.URL");
   std::string out = (req.method.empty() ? std::string("GET") : req.method) + " " + ruri + " HTTP/1.1\r\n";
-  out += "Host: " + hostLine(req.host.empty() ? req.url.host : req.host) + "\r\n";
+  out += "Host: " + host_line(req.host.empty() ? req.url.host : req.host) + "\r\n";
 
   // An empty User-Agent field means: send none.
   std::string ua = req.header.has("User-Agent") ? req.header.get("User-Agent") : kDefaultUserAgent;
-  if (!ua.empty()) out += "User-Agent: " + cleanHeaderValue(ua) + "\r\n";
+  if (!ua.empty()) out += "User-Agent: " + clean_header_value(ua) + "\r\n";
 
   bool has_body = req.chunked || req.content_length != 0;
   std::int64_t length = req.chunked ? -1 : (has_body ? req.content_length : 0);
@@ -93,7 +93,7 @@ Result<std::string> requestHead(const Request& req, bool addGzip) {
   if (req.chunked && !req.trailer.empty()) out += "Trailer: " + join_keys(req.trailer) + "\r\n";
 
   append_fields(out, req.header, {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
-  if (addGzip) out += "Accept-Encoding: gzip\r\n";
+  if (add_gzip) out += "Accept-Encoding: gzip\r\n";
   out += "\r\n";
   return out;
 }
@@ -102,7 +102,7 @@ namespace {
 
 // Feeds the buffered bytes to `parser` until the head is complete, taking
 // exactly the head off `in`.
-awaitable<Status> readHead(BufferedReader& in, http::response_parser<http::empty_body>& parser) {
+awaitable<Status> read_head(BufferedReader& in, http::response_parser<http::empty_body>& parser) {
   for (;;) {
     auto data = in.buffered();
     boost::system::error_code pec;
@@ -125,25 +125,25 @@ awaitable<Status> readHead(BufferedReader& in, http::response_parser<http::empty
   }
 }
 
-// What readFraming decided, as a body reader; a gzip body we asked for is
+// What read_framing decided, as a body reader; a gzip body we asked for is
 // inflated on the way.
-void attachBody(BufferedReader& in, bool head, bool addedGzip, const Framing& fr, Response& r) {
-  bool allowed = bodyAllowedForStatus(r.status);
+void attach_body(BufferedReader& in, bool head, bool added_gzip, const Framing& fr, Response& r) {
+  bool allowed = body_allowed_for_status(r.status);
   std::int64_t real = (head || !allowed) ? 0 : (fr.chunked ? -1 : fr.content_length);
   if (fr.chunked) {
-    if (!head && allowed) r.body = makeChunkedReader(in, r.trailer);
+    if (!head && allowed) r.body = make_chunked_reader(in, r.trailer);
   } else if (real > 0) {
-    r.body = makeLengthReader(in, real);
+    r.body = make_length_reader(in, real);
   } else if (real < 0 && r.close) {
-    r.body = makeEofReader(in);
+    r.body = make_eof_reader(in);
   }
   bool has_body = !head && r.content_length != 0;
-  if (!addedGzip || !has_body || !r.body) return;
+  if (!added_gzip || !has_body || !r.body) return;
   auto ce = r.header.get("Content-Encoding");
   bool gzip = ce.size() == 4;
   for (std::size_t i = 0; gzip && i < 4; ++i) gzip = std::tolower(static_cast<unsigned char>(ce[i])) == "gzip"[i];
   if (gzip) {
-    r.body = makeGzipReader(std::move(r.body));
+    r.body = make_gzip_reader(std::move(r.body));
     r.header.del("Content-Encoding");
     r.header.del("Content-Length");
     r.content_length = -1;
@@ -153,7 +153,7 @@ void attachBody(BufferedReader& in, bool head, bool addedGzip, const Framing& fr
 
 }  // namespace
 
-awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bool addedGzip, Response& r) {
+awaitable<Status> read_response(BufferedReader& in, const std::string& method, bool added_gzip, Response& r) {
   for (int informational = 0;;) {
     http::response_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
@@ -161,7 +161,7 @@ awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bo
     // the length against an empty optional and refuses every length.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    if (auto st = co_await readHead(in, parser); !st) co_return st;
+    if (auto st = co_await read_head(in, parser); !st) co_return st;
 
     const auto& msg = parser.get();
     r = Response{};
@@ -180,19 +180,19 @@ awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bo
       r.header.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
     }
     Framing fr;
-    if (auto st = readFraming(true, r.status, method, r.proto_major, r.proto_minor, r.header, r.trailer, fr); !st)
+    if (auto st = read_framing(true, r.status, method, r.proto_major, r.proto_minor, r.header, r.trailer, fr); !st)
       co_return fail(st.error());
     r.content_length = fr.content_length;
     r.chunked = fr.chunked;
     r.close = fr.close;
-    attachBody(in, method == "HEAD", addedGzip, fr, r);
+    attach_body(in, method == "HEAD", added_gzip, fr, r);
     co_return Status{};
   }
 }
 
 namespace {
 
-awaitable<void> copyRequestBody(std::shared_ptr<Transport::State> st, error_code& ec) {
+awaitable<void> copy_request_body(std::shared_ptr<Transport::State> st, error_code& ec) {
   auto& req = st->req;
   if (!st->req_body) co_return;
   if (req.chunked) {
@@ -232,10 +232,10 @@ awaitable<void> copyRequestBody(std::shared_ptr<Transport::State> st, error_code
 
 // The request goes out on a task of its own while the answer is read, so
 // a target that answers before it has read the whole body is served.
-awaitable<void> writeRequest(std::shared_ptr<Transport::State> st, std::string head) {
+awaitable<void> write_request(std::shared_ptr<Transport::State> st, std::string head) {
   error_code ec;
   co_await st->conn->write_all(asio::buffer(head), ec);
-  if (!ec) co_await copyRequestBody(st, ec);
+  if (!ec) co_await copy_request_body(st, ec);
   // The whole request is out: from now on the target has a bounded time to
   // begin its answer. (Not while the body is still going out: a long upload
   // to a target that reads it is no stuck target.)
@@ -253,7 +253,7 @@ awaitable<void> writeRequest(std::shared_ptr<Transport::State> st, std::string h
 namespace {
 
 // What the request must hold before anything is dialled.
-Status checkRequest(const Request& r) {
+Status check_request(const Request& r) {
   bool is_http = r.url.scheme == "http" || r.url.scheme == "https";
   if (is_http) {
     for (const auto& [k, vv] : r.header.fields()) {
@@ -269,14 +269,14 @@ Status checkRequest(const Request& r) {
 
 // Dials the URL's host (TLS on top for https), unless the exchange was
 // abandoned meanwhile.
-awaitable<Result<std::unique_ptr<ByteStream>>> connectTarget(std::shared_ptr<Transport::State> st, const URL& url) {
+awaitable<Result<std::unique_ptr<ByteStream>>> connect_target(std::shared_ptr<Transport::State> st, const URL& url) {
   auto hostname = url.hostname();
-  auto ascii = idnaASCII(hostname);
+  auto ascii = idna_ascii(hostname);
   if (ascii) hostname = *ascii;
   auto port = url.port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
 
-  auto conn = co_await st->dial(Context::background(), "tcp", joinHostPort(hostname, port));
+  auto conn = co_await st->dial(Context::background(), "tcp", join_host_port(hostname, port));
   if (!conn) co_return fail(conn.error());
   if (st->abandoned) {
     (*conn)->close();
@@ -287,7 +287,7 @@ awaitable<Result<std::unique_ptr<ByteStream>>> connectTarget(std::shared_ptr<Tra
   // A target that accepts and then says nothing must not hold the
   // handshake for ever: it gets the same limit as a response head.
   c->set_read_deadline(after(st->head_limit));
-  auto tls = co_await tlsHandshake(std::move(c), hostname);
+  auto tls = co_await tls_handshake(std::move(c), hostname);
   if (!tls && tls.error().is(make_error_code(errc::timeout)))
     co_return fail(Error(tls.error().code(), "net/http: TLS handshake timeout"));
   if (!tls) co_return fail(tls.error());
@@ -298,8 +298,8 @@ awaitable<Result<std::unique_ptr<ByteStream>>> connectTarget(std::shared_ptr<Tra
 
 }  // namespace
 
-Transport::Transport(dialer::DialFunc dial, std::chrono::nanoseconds responseHeadTimeout)
-    : st_(std::make_shared<State>(std::move(dial), responseHeadTimeout)) {}
+Transport::Transport(dialer::DialFunc dial, std::chrono::nanoseconds response_head_timeout)
+    : st_(std::make_shared<State>(std::move(dial), response_head_timeout)) {}
 
 Transport::~Transport() = default;
 
@@ -307,23 +307,23 @@ awaitable<Result<Response*>> Transport::RoundTrip(Request req, BufferedReader& b
   auto st = st_;
   st->req = std::move(req);
   auto& r = st->req;
-  if (auto ok = checkRequest(r); !ok) co_return fail(ok.error());
-  auto conn = co_await connectTarget(st, r.url);
+  if (auto ok = check_request(r); !ok) co_return fail(ok.error());
+  auto conn = co_await connect_target(st, r.url);
   if (!conn) co_return fail(conn.error());
   st->conn = std::move(*conn);
   st->conn_reader = std::make_unique<BufferedReader>(*st->conn);
 
   st->added_gzip = r.header.get("Accept-Encoding").empty() && r.header.get("Range").empty() && r.method != "HEAD";
-  auto head = requestHead(r, st->added_gzip);
+  auto head = request_head(r, st->added_gzip);
   if (!head) co_return fail(head.error());
-  if (r.chunked) st->req_body = makeChunkedReader(body_source, r.trailer);
-  else if (r.content_length > 0) st->req_body = makeLengthReader(body_source, r.content_length);
+  if (r.chunked) st->req_body = make_chunked_reader(body_source, r.trailer);
+  else if (r.content_length > 0) st->req_body = make_length_reader(body_source, r.content_length);
 
   auto ex = co_await asio::this_coro::executor;
   st->writer_done = Context::with_cancel(ex);
-  asio::co_spawn(ex, writeRequest(st, std::move(*head)), asio::detached);
+  asio::co_spawn(ex, write_request(st, std::move(*head)), asio::detached);
 
-  auto read = co_await readResponse(*st->conn_reader, r.method, st->added_gzip, st->resp);
+  auto read = co_await read_response(*st->conn_reader, r.method, st->added_gzip, st->resp);
   // The body that follows is relayed without a limit of ours.
   st->head_read = true;
   st->conn->set_read_deadline(SteadyClock::time_point::max());

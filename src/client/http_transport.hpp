@@ -46,7 +46,7 @@ struct Response {
 
 class Transport {
  public:
-  Transport(dialer::DialFunc dial, std::chrono::nanoseconds responseHeadTimeout = kResponseHeadTimeout);
+  Transport(dialer::DialFunc dial, std::chrono::nanoseconds response_head_timeout = kResponseHeadTimeout);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -72,11 +72,11 @@ class Transport {
 };
 
 // The request head exactly as it is sent to the target.
-Result<std::string> requestHead(const Request& req, bool addGzip);
+Result<std::string> request_head(const Request& req, bool add_gzip);
 
 // Reads one response head (skipping informational answers other than 101)
 // into `r` and sets up its body reader over `in`; the body reader refers
 // to `r`'s trailer, so `r` must stay where it is.
-awaitable<Status> readResponse(BufferedReader& in, const std::string& method, bool addedGzip, Response& r);
+awaitable<Status> read_response(BufferedReader& in, const std::string& method, bool added_gzip, Response& r);
 
 }  // namespace peerexit::client

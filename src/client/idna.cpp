@@ -13,7 +13,7 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> idnaASCII(std::string_view host) {
+std::optional<std::string> idna_ascii(std::string_view host) {
   // ASCII names go out as they are, the way standard HTTP clients leave
   // them: no case folding, no rules about which ASCII bytes may appear.
   if (is_ascii(host)) return std::string(host);
@@ -29,12 +29,12 @@ std::optional<std::string> idnaASCII(std::string_view host) {
   return ascii;
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
+std::string join_host_port(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
 }
 
-bool splitHostPort(std::string_view in, std::string& host, std::string& port) {
+bool split_host_port(std::string_view in, std::string& host, std::string& port) {
   if (!in.empty() && in[0] == '[') {
     auto close = in.find(']');
     if (close == std::string_view::npos || close + 1 >= in.size() || in[close + 1] != ':') return false;
@@ -49,15 +49,15 @@ bool splitHostPort(std::string_view in, std::string& host, std::string& port) {
   return host.find_first_of("[]:") == std::string::npos;
 }
 
-std::string hostLine(std::string_view in) {
+std::string host_line(std::string_view in) {
   if (auto cut = in.find_first_of(" /"); cut != std::string_view::npos) in = in.substr(0, cut);
   std::string out;
   std::string host, port;
-  if (splitHostPort(in, host, port)) {
-    auto a = idnaASCII(host);
-    out = a ? joinHostPort(*a, port) : std::string(in);
+  if (split_host_port(in, host, port)) {
+    auto a = idna_ascii(host);
+    out = a ? join_host_port(*a, port) : std::string(in);
   } else {
-    auto a = idnaASCII(in);
+    auto a = idna_ascii(in);
     out = a ? *a : std::string(in);
   }
   // Zone identifiers are local to this machine and never sent.

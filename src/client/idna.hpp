@@ -11,16 +11,16 @@ namespace peerexit::client {
 // IDNA form by UTS #46 (non-transitional): "BÜCHER.de" becomes
 // "xn--bcher-kva.de", full-width letters fold to ASCII. Empty when the name
 // has no such form (not UTF-8, or a label IDNA does not allow).
-std::optional<std::string> idnaASCII(std::string_view host);
+std::optional<std::string> idna_ascii(std::string_view host);
 
 // The request's host for the Host line: cut at its first space or "/", in
 // ASCII form (left as it is when that fails), any IPv6 zone removed.
-std::string hostLine(std::string_view host);
+std::string host_line(std::string_view host);
 
 // host:port joined, IPv6 literals in brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
+std::string join_host_port(std::string_view host, std::string_view port);
 
 // Strict host:port split; false when there is no port.
-bool splitHostPort(std::string_view in, std::string& host, std::string& port);
+bool split_host_port(std::string_view in, std::string& host, std::string& port);
 
 }  // namespace peerexit::client

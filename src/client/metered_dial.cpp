@@ -13,7 +13,7 @@ class MeteredConn final : public ByteStream {
       : inner_(std::move(inner)), meter_(std::move(meter)) {}
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
-    constexpr auto dir = limits::Direction::fromTarget;
+    constexpr auto dir = limits::Direction::from_target;
     std::size_t grant = buf.size();
     if (meter_->limited(dir)) grant = co_await meter_->take(dir, grant);
     const std::size_t n = co_await inner_->read_some(asio::buffer(buf.data(), std::min(grant, buf.size())), ec);
@@ -25,7 +25,7 @@ class MeteredConn final : public ByteStream {
   // The request goes out in grants of the rate limit; the writer reads no
   // more of the body until they are written, so the sender is held back.
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
-    constexpr auto dir = limits::Direction::toTarget;
+    constexpr auto dir = limits::Direction::to_target;
     const char* p = static_cast<const char*>(buf.data());
     std::size_t left = buf.size();
     while (left > 0) {
@@ -58,13 +58,13 @@ class MeteredConn final : public ByteStream {
 
 }  // namespace
 
-dialer::DialFunc meteredDial(dialer::DialFunc dial, std::shared_ptr<limits::Household> meter) {
+dialer::DialFunc metered_dial(dialer::DialFunc dial, std::shared_ptr<limits::Household> meter) {
   return [dial = std::move(dial), meter = std::move(meter)](const Context& ctx, std::string network,
                                                             std::string address)
              -> awaitable<Result<std::unique_ptr<ByteStream>>> {
     auto conn = co_await dial(ctx, std::move(network), std::move(address));
     if (!conn) {
-      metrics::stats().dialFailed(metrics::classifyDialError(conn.error().code(), conn.error().text()));
+      metrics::stats().dial_failed(metrics::classify_dial_error(conn.error().code(), conn.error().text()));
       co_return fail(conn.error());
     }
     co_return std::unique_ptr<ByteStream>(std::make_unique<MeteredConn>(std::move(*conn), meter));

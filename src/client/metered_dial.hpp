@@ -10,6 +10,6 @@
 
 namespace peerexit::client {
 
-dialer::DialFunc meteredDial(dialer::DialFunc dial, std::shared_ptr<limits::Household> meter);
+dialer::DialFunc metered_dial(dialer::DialFunc dial, std::shared_ptr<limits::Household> meter);
 
 }  // namespace peerexit::client

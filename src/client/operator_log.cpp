@@ -5,14 +5,14 @@
 
 namespace peerexit::client {
 
-void logServerAuthorized(const ByteStream& stream, log::Logger& logger) {
+void log_server_authorized(const ByteStream& stream, log::Logger& logger) {
   // Streams from the host know their peer; others (tests' in-memory
   // streams) count under an empty name.
-  const auto* p2pStream = dynamic_cast<const p2p::Stream*>(&stream);
+  const auto* p2p_stream = dynamic_cast<const p2p::Stream*>(&stream);
   const std::string peer =
-      p2pStream != nullptr && !p2pStream->remote_peer().empty() ? p2pStream->remote_peer().to_string() : std::string();
-  const std::string addr = p2pStream != nullptr ? p2pStream->remote_addr() : std::string();
-  metrics::stats().serverAuthorized(peer);
+      p2p_stream != nullptr && !p2p_stream->remote_peer().empty() ? p2p_stream->remote_peer().to_string() : std::string();
+  const std::string addr = p2p_stream != nullptr ? p2p_stream->remote_addr() : std::string();
+  metrics::stats().server_authorized(peer);
   logger.info("server authorized", {log::String("peerID", peer), log::String("address", addr)});
 }
 

@@ -8,6 +8,6 @@ namespace peerexit::client {
 
 // A server accepted our key on `stream`: counts it as authorized and writes
 // the info entry "server authorized" with its "peerID" and "address".
-void logServerAuthorized(const ByteStream& stream, log::Logger& logger);
+void log_server_authorized(const ByteStream& stream, log::Logger& logger);
 
 }  // namespace peerexit::client

@@ -12,7 +12,7 @@ namespace peerexit::client {
 
 namespace {
 
-SteadyClock::time_point deadlineAfter(std::chrono::nanoseconds d) {
+SteadyClock::time_point deadline_after(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return SteadyClock::time_point::max();
   auto now = SteadyClock::now();
   if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::time_point::max() - now))
@@ -20,7 +20,7 @@ SteadyClock::time_point deadlineAfter(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
-awaitable<Result<Request>> readRequest(BufferedReader& reader) {
+awaitable<Result<Request>> read_request(BufferedReader& reader) {
   RequestHeadParser parser;
   for (;;) {
     auto n = parser.put(reader.buffered());
@@ -39,7 +39,7 @@ awaitable<Result<Request>> readRequest(BufferedReader& reader) {
 
 }  // namespace
 
-awaitable<void> serveProxyStream(p2p::StreamPtr stream, std::shared_ptr<const Config> cfg,
+awaitable<void> serve_proxy_stream(p2p::StreamPtr stream, std::shared_ptr<const Config> cfg,
                                  std::shared_ptr<log::Logger> logger, Context stop) {
   co_await proxyProtocol(std::move(stream), *cfg, *logger, std::move(stop));
 }
@@ -47,7 +47,7 @@ awaitable<void> serveProxyStream(p2p::StreamPtr stream, std::shared_ptr<const Co
 awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Logger& logger, Context stop) {
   // A spent data budget refuses new streams at once; tunnels already open
   // run on. (The hook logs the change, not each stream.)
-  if (!cfg.Limits->admitStream()) {
+  if (!cfg.Limits->admit_stream()) {
     stream->reset();
     co_return;
   }
@@ -56,9 +56,9 @@ awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Log
   BufferedReader reader(*stream, 4096, stream->memory_budget());
   // A server that opens a stream and never completes its request must not
   // hold it (and its share of the stream limits) for ever.
-  stream->set_read_deadline(deadlineAfter(cfg.RequestHeadTimeout));
-  auto onStop = stop.on_done([stream] { stream->reset(); });
-  auto req = co_await readRequest(reader);
+  stream->set_read_deadline(deadline_after(cfg.RequestHeadTimeout));
+  auto on_stop = stop.on_done([stream] { stream->reset(); });
+  auto req = co_await read_request(reader);
   stream->set_read_deadline(SteadyClock::time_point::max());
   if (stop.done()) co_return;
   if (!req) {
@@ -87,7 +87,7 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
   const metrics::OpenRequest counted;
   // The family fields mean nothing on this path; they are dropped all the
   // same, so they never reach the target.
-  static_cast<void>(takeFamily(req.header, FamilyFields{cfg.IPv4Header, cfg.IPv6Header}));
+  static_cast<void>(take_family(req.header, FamilyFields{cfg.IPv4Header, cfg.IPv6Header}));
   auto dial = cfg.Dialer ? cfg.Dialer->DialContext() : Result<dialer::DialFunc>(fail(dialer::kFailedDial));
   if (!dial) {
     logger.error("dial context not found", {log::Bool("connected", true), log::String("error", dial.error().text()),
@@ -96,11 +96,11 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
     co_return;
   }
 
-  Transport transport(meteredDial(std::move(*dial), cfg.Limits), cfg.ResponseHeadTimeout);
+  Transport transport(metered_dial(std::move(*dial), cfg.Limits), cfg.ResponseHeadTimeout);
   // A server that resets the stream no longer wants the answer: the
   // exchange with the target ends at once, wherever it is.
   stream->set_reset_handler([&transport] { transport.close(); });
-  auto onStop = stop.on_done([&transport, stream] {
+  auto on_stop = stop.on_done([&transport, stream] {
     transport.close();
     stream->reset();
   });
@@ -111,7 +111,7 @@ awaitable<void> serveHTTP(Request req, BufferedReader& reader, p2p::StreamPtr st
       logger.error("failed to do a round trip", {log::Bool("connected", true),
                                                  log::String("error", resp.error().text()), log::String("host", host)});
     }
-  } else if (auto st = co_await writeResponse(**resp, *stream); !st && !stop.done()) {
+  } else if (auto st = co_await write_response(**resp, *stream); !st && !stop.done()) {
     logger.error("failed to write response to the client", {log::String("error", st.error().text())});
   }
   // The target connection serves this one exchange: it goes first (with

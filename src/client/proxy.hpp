@@ -23,7 +23,7 @@ awaitable<void> proxyProtocol(p2p::StreamPtr stream, const Config& cfg, log::Log
 
 // proxyProtocol holding the configuration and the logger for as long as it
 // runs: the form the client registers.
-awaitable<void> serveProxyStream(p2p::StreamPtr stream, std::shared_ptr<const Config> cfg,
+awaitable<void> serve_proxy_stream(p2p::StreamPtr stream, std::shared_ptr<const Config> cfg,
                                  std::shared_ptr<log::Logger> logger, Context stop);
 
 // Forwards a request that is not a CONNECT over a connection of its own to

@@ -163,7 +163,7 @@ class TlsStream final : public ByteStream {
 
 }  // namespace
 
-awaitable<Result<std::unique_ptr<ByteStream>>> tlsHandshake(std::unique_ptr<ByteStream> conn, std::string host) {
+awaitable<Result<std::unique_ptr<ByteStream>>> tls_handshake(std::unique_ptr<ByteStream> conn, std::string host) {
   SSL* ssl = SSL_new(client_context());
   if (!ssl) co_return fail(openssl_error("tls: cannot make a session"));
   BIO* rbio = BIO_new(BIO_s_mem());

@@ -15,6 +15,6 @@ namespace peerexit::client {
 
 // Performs the handshake over `conn` for `host` (a name or an IP literal,
 // without port or brackets) and returns the secured stream.
-awaitable<Result<std::unique_ptr<ByteStream>>> tlsHandshake(std::unique_ptr<ByteStream> conn, std::string host);
+awaitable<Result<std::unique_ptr<ByteStream>>> tls_handshake(std::unique_ptr<ByteStream> conn, std::string host);
 
 }  // namespace peerexit::client

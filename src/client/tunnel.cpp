@@ -38,10 +38,10 @@ SteadyClock::time_point deadline_after(std::chrono::nanoseconds d) {
 // Each read waits for the rate limit and asks for no more than it grants,
 // so an agent over its limit stops reading and flow control holds the
 // sender back.
-awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr stream,
+awaitable<void> copy_from_stream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr stream,
                                std::shared_ptr<ByteStream> target, std::string early, std::size_t size,
                                std::chrono::nanoseconds idle, std::shared_ptr<limits::Household> meter) {
-  constexpr auto dir = limits::Direction::toTarget;
+  constexpr auto dir = limits::Direction::to_target;
   bool ok = true;
   if (!early.empty()) {
     error_code wec;
@@ -76,10 +76,10 @@ awaitable<void> copyFromStream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr st
 // can come from the target: the stream's writing side is closed (FIN) so
 // the server learns it, unless writing to the stream was what failed; the
 // stream's reading side stays open. Then the target connection is closed.
-awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<ByteStream> target,
+awaitable<void> copy_from_target(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<ByteStream> target,
                                p2p::StreamPtr stream, std::size_t size, std::chrono::nanoseconds idle,
                                std::shared_ptr<limits::Household> meter) {
-  constexpr auto dir = limits::Direction::fromTarget;
+  constexpr auto dir = limits::Direction::from_target;
   std::vector<char> buf(size);
   bool write_failed = false;
   for (;;) {
@@ -106,7 +106,7 @@ awaitable<void> copyFromTarget(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<B
 }
 
 // The fixed answer to a CONNECT whose target is connected.
-awaitable<error_code> writeConnectReply(p2p::Stream& stream) {
+awaitable<error_code> write_connect_reply(p2p::Stream& stream) {
   static constexpr std::string_view kReply[] = {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n",
                                                 "Content-Length: 0\r\n", "\r\n"};
   for (auto part : kReply) {
@@ -128,8 +128,8 @@ awaitable<void> relay(p2p::StreamPtr stream, std::shared_ptr<ByteStream> target,
   // A reset may come after the server's side has ended, while nobody reads
   // the stream: the handler ends a silent target's wait all the same.
   stream->set_reset_handler([target] { target->close(); });
-  asio::co_spawn(ex, copyFromTarget(tunnel, target, stream, size, cfg.CopyTimeout, cfg.Limits), asio::detached);
-  asio::co_spawn(ex, copyFromStream(tunnel, stream, target, std::move(early), size, cfg.CopyTimeout, cfg.Limits),
+  asio::co_spawn(ex, copy_from_target(tunnel, target, stream, size, cfg.CopyTimeout, cfg.Limits), asio::detached);
+  asio::co_spawn(ex, copy_from_stream(tunnel, stream, target, std::move(early), size, cfg.CopyTimeout, cfg.Limits),
                  asio::detached);
   co_await tunnel->done.wait();
   stream->set_reset_handler(nullptr);
@@ -145,14 +145,14 @@ awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg
   // temporaries twice.)
   const FamilyFields names{cfg.IPv4Header, cfg.IPv6Header};
   Result<std::unique_ptr<ByteStream>> conn = fail(dialer::kFailedDial);
-  if (cfg.Dialer) conn = co_await dialTunnelTarget(*cfg.Dialer, req, names);
+  if (cfg.Dialer) conn = co_await dial_tunnel_target(*cfg.Dialer, req, names);
   if (stop.done()) {
     // The agent is shutting down: the stream is gone already.
     if (conn) (*conn)->close();
     co_return;
   }
   if (!conn) {
-    metrics::stats().dialFailed(metrics::classifyDialError(conn.error().code(), conn.error().text()));
+    metrics::stats().dial_failed(metrics::classify_dial_error(conn.error().code(), conn.error().text()));
     logger.error("failed to dial the host", {log::String("error", conn.error().text()), log::String("host", host)});
     stream->close();
     co_return;
@@ -160,11 +160,11 @@ awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg
   std::shared_ptr<ByteStream> target = std::move(*conn);
   // Shutting down ends both directions: the stream is reset (our own
   // reset calls no reset handler), the target closed here.
-  auto onStop = stop.on_done([stream, target] {
+  auto on_stop = stop.on_done([stream, target] {
     stream->reset();
     target->close();
   });
-  if (auto ec = co_await writeConnectReply(*stream); ec) {
+  if (auto ec = co_await write_connect_reply(*stream); ec) {
     if (!stop.done()) {
       logger.error("failed to connect to the host", {log::Bool("connected", false), log::String("error", ec.message()),
                                                      log::String("host", host)});

@@ -18,11 +18,11 @@ Prepared prepare(const Settings& settings, log::Logger& logger) {
                  {log::String("error", addresses.error().text())});
   }
   // No network is running yet, so the slow key generation may block here.
-  auto privKey = generatePrivKey();
-  if (!privKey) {
-    logger.fatal("failed to generate RSA key", {log::String("error", privKey.error().text())});
+  auto priv_key = generatePrivKey();
+  if (!priv_key) {
+    logger.fatal("failed to generate RSA key", {log::String("error", priv_key.error().text())});
   }
-  return Prepared{std::move(*addresses), std::move(*privKey)};
+  return Prepared{std::move(*addresses), std::move(*priv_key)};
 }
 
 }  // namespace peerexit::cmd

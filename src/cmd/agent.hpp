@@ -14,7 +14,7 @@ namespace peerexit::cmd {
 // What start-up has made from the settings before the client is built.
 struct Prepared {
   std::vector<multiaddr::Multiaddr> addresses;
-  crypto::PrivateKey privKey;
+  crypto::PrivateKey priv_key;
 };
 
 // Validates the settings, parses the server list and makes the identity

@@ -34,7 +34,7 @@ class ConnectTicker {
   SteadyClock::time_point due_;
 };
 
-awaitable<void> sleepFor(std::chrono::nanoseconds d, Context stop) {
+awaitable<void> sleep_for(std::chrono::nanoseconds d, Context stop) {
   if (stop.done()) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto cut = stop.on_done([&t] { t.cancel(); });
@@ -44,7 +44,7 @@ awaitable<void> sleepFor(std::chrono::nanoseconds d, Context stop) {
 
 }  // namespace
 
-awaitable<bool> connectLoop(client::Client* c, log::Logger* logger, std::chrono::nanoseconds period,
+awaitable<bool> connect_loop(client::Client* c, log::Logger* logger, std::chrono::nanoseconds period,
                             Context stop) {
   ConnectTicker ticker(co_await asio::this_coro::executor, kFirstConnect);
   for (;;) {
@@ -62,7 +62,7 @@ awaitable<bool> connectLoop(client::Client* c, log::Logger* logger, std::chrono:
                     {log::Bool("connected", false), log::ErrorValue("error", connected.error())});
       continue;
     }
-    co_await sleepFor(kStatusWait, stop);
+    co_await sleep_for(kStatusWait, stop);
     if (stop.done()) co_return false;
     if (c->Status()) co_return true;
   }

@@ -13,7 +13,7 @@ namespace peerexit::cmd {
 
 // Runs until the client is connected (true) or `stop` ends (false), which
 // cuts any attempt or wait short.
-awaitable<bool> connectLoop(client::Client* client, log::Logger* logger, std::chrono::nanoseconds period,
+awaitable<bool> connect_loop(client::Client* client, log::Logger* logger, std::chrono::nanoseconds period,
                             Context stop);
 
 }  // namespace peerexit::cmd

@@ -268,7 +268,7 @@ struct Reader {
       failf("invalid value " + go_quote(value) + " for flag -" + name + ": " + st.error().text());
       return false;
     }
-    if (o.name == "key") result.keyValues.push_back(span);
+    if (o.name == "key") result.key_values.push_back(span);
     return true;
   }
 };

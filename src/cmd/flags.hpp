@@ -62,7 +62,7 @@ struct ParseResult {
   std::vector<std::string> rest;
   // Where each "-key" value was read from, so main can blank it out of the
   // process's argument memory.
-  std::vector<ArgSpan> keyValues;
+  std::vector<ArgSpan> key_values;
 };
 
 // One row of the option table, as the usage listing and the manual page
@@ -71,7 +71,7 @@ struct OptionInfo {
   std::string_view name;
   std::string_view kind;  // "string", "int", "duration", or "" for the boolean
   std::string_view usage;
-  std::string defaultValue;  // as the listing prints it; "" for the kind's zero value
+  std::string default_value;  // as the listing prints it; "" for the kind's zero value
 };
 std::vector<OptionInfo> option_table();
 

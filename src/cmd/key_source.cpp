@@ -19,7 +19,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-KeyEnvironment processEnvironment() {
+KeyEnvironment process_environment() {
   return KeyEnvironment{[](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
@@ -27,9 +27,9 @@ KeyEnvironment processEnvironment() {
   }};
 }
 
-std::string_view keySourceName(KeySource source) {
+std::string_view key_source_name(KeySource source) {
   switch (source) {
-    case KeySource::commandLine: return "command line";
+    case KeySource::command_line: return "command line";
     case KeySource::environment: return "environment";
     case KeySource::file: return "file";
     case KeySource::credential: return "credential";
@@ -38,7 +38,7 @@ std::string_view keySourceName(KeySource source) {
   return "none";
 }
 
-Result<std::string> readKeyFile(const std::string& path) {
+Result<std::string> read_key_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
   std::string content;
@@ -65,20 +65,20 @@ Result<std::string> readKeyFile(const std::string& path) {
   return key;
 }
 
-Result<ResolvedKey> resolveAPIKey(std::string_view commandLineKey, const KeyEnvironment& env) {
-  if (!commandLineKey.empty()) return ResolvedKey{std::string(commandLineKey), KeySource::commandLine};
+Result<ResolvedKey> resolve_api_key(std::string_view command_line_key, const KeyEnvironment& env) {
+  if (!command_line_key.empty()) return ResolvedKey{std::string(command_line_key), KeySource::command_line};
   if (auto v = env.get(kKeyVariable); v && !v->empty()) {
     return ResolvedKey{std::move(*v), KeySource::environment};
   }
   if (auto path = env.get(kKeyFileVariable); path && !path->empty()) {
-    auto key = readKeyFile(*path);
+    auto key = read_key_file(*path);
     if (!key) return fail(key.error());
     if (!key->empty()) return ResolvedKey{std::move(*key), KeySource::file};
   }
   if (auto dir = env.get(kCredentialsDirVariable); dir && !dir->empty()) {
     const std::string path = *dir + "/" + std::string(kKeyCredential);
     if (::access(path.c_str(), F_OK) == 0) {
-      auto key = readKeyFile(path);
+      auto key = read_key_file(path);
       if (!key) return fail(key.error());
       if (!key->empty()) return ResolvedKey{std::move(*key), KeySource::credential};
     }
@@ -86,7 +86,7 @@ Result<ResolvedKey> resolveAPIKey(std::string_view commandLineKey, const KeyEnvi
   return ResolvedKey{};
 }
 
-void scrubArguments(char** argv, int argc, const std::vector<ArgSpan>& spans) {
+void scrub_arguments(char** argv, int argc, const std::vector<ArgSpan>& spans) {
   for (const ArgSpan& span : spans) {
     if (span.index >= static_cast<std::size_t>(argc) || argv[span.index] == nullptr) continue;
     char* arg = argv[span.index];

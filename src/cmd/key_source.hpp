@@ -29,11 +29,11 @@ struct KeyEnvironment {
 };
 
 // The process's own environment.
-KeyEnvironment processEnvironment();
+KeyEnvironment process_environment();
 
 // Where the key was found, for the start-up entry (never the key itself).
-enum class KeySource { none, commandLine, environment, file, credential };
-std::string_view keySourceName(KeySource source);
+enum class KeySource { none, command_line, environment, file, credential };
+std::string_view key_source_name(KeySource source);
 
 struct ResolvedKey {
   std::string key;
@@ -47,14 +47,14 @@ struct ResolvedKey {
 // path; a missing credential file is not (the directory is shared by all of
 // a unit's credentials). No source at all gives an empty key, which
 // validation then reports.
-Result<ResolvedKey> resolveAPIKey(std::string_view commandLineKey, const KeyEnvironment& env);
+Result<ResolvedKey> resolve_api_key(std::string_view command_line_key, const KeyEnvironment& env);
 
 // Reads a key file: at most kMaxKeyFileSize bytes, white space trimmed.
-Result<std::string> readKeyFile(const std::string& path);
+Result<std::string> read_key_file(const std::string& path);
 
 // Overwrites the argument bytes that held a "-key" value with NULs, so
 // /proc/PID/cmdline and ps(1) no longer show it. `spans` come from the
 // command-line parser and index into argv.
-void scrubArguments(char** argv, int argc, const std::vector<ArgSpan>& spans);
+void scrub_arguments(char** argv, int argc, const std::vector<ArgSpan>& spans);
 
 }  // namespace peerexit::cmd

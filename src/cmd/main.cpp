@@ -18,12 +18,12 @@ int main(int argc, char** argv) {
   using namespace peerexit;
   // Until the agent watches them, a stop signal waits instead of killing
   // it unlogged.
-  cmd::holdStopSignals();
+  cmd::hold_stop_signals();
 
   cmd::ParseResult parsed = cmd::parse_command_line(std::vector<std::string>(argv, argv + argc));
   // Any local user can read our arguments; from here on they no longer
   // show the key.
-  cmd::scrubArguments(argv, argc, parsed.keyValues);
+  cmd::scrub_arguments(argv, argc, parsed.key_values);
   if (parsed.exit_status) {
     std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
     return *parsed.exit_status;
@@ -38,16 +38,16 @@ int main(int argc, char** argv) {
   const std::shared_ptr<log::Logger> logger = std::move(*made);
 
   // Failures from here on are fatal entries that end the process at once.
-  auto key = cmd::resolveAPIKey(settings.apiKey, cmd::processEnvironment());
+  auto key = cmd::resolve_api_key(settings.apiKey, cmd::process_environment());
   if (!key) logger->fatal("failed to read the api key", {log::String("error", key.error().text())});
   settings.apiKey = std::move(key->key);
   cmd::Prepared prepared = cmd::prepare(settings, *logger);
   // "starting" follows the client's construction, so a start-up failure
   // stays a single fatal entry.
   const auto announce = [&logger, &settings, addresses = prepared.addresses,
-                         peerID = p2p::PeerId::from_public_key(prepared.privKey.public_key()).to_string(),
-                         source = key->source] { cmd::logStart(*logger, settings, addresses, peerID, source); };
-  const int status = cmd::runClient(settings, logger, std::move(prepared), announce);
+                         peer_id = p2p::PeerId::from_public_key(prepared.priv_key.public_key()).to_string(),
+                         source = key->source] { cmd::log_start(*logger, settings, addresses, peer_id, source); };
+  const int status = cmd::run_client(settings, logger, std::move(prepared), announce);
   // Flushing is the last thing on the way out; its outcome does not matter.
   logger->sync();
   return status;

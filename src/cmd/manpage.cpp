@@ -26,7 +26,7 @@ std::string roff(std::string_view s) {
 
 }  // namespace
 
-std::string manPage(const std::string& version) {
+std::string man_page(const std::string& version) {
   std::string m;
   m += ".TH PEEREXIT 1 \"\" \"peerexit " + roff(version) + "\" \"User Commands\"\n";
   m += ".SH NAME\npeerexit \\- lend this machine's internet connection to a proxy network\n";
@@ -47,9 +47,9 @@ std::string manPage(const std::string& version) {
       m += ".TP\n.BI \"\\-" + roff(o.name) + " \" " + roff(o.kind) + "\n";
     }
     std::string text = o.usage.empty() ? "" : roff(o.usage);
-    if (!o.defaultValue.empty()) {
+    if (!o.default_value.empty()) {
       if (!text.empty()) text += " ";
-      text += "(default " + roff(o.defaultValue) + ")";
+      text += "(default " + roff(o.default_value) + ")";
     }
     if (text.empty()) text = "\\&";
     m += text + "\n";

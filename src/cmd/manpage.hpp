@@ -5,6 +5,6 @@
 
 namespace peerexit::cmd {
 
-std::string manPage(const std::string& version);
+std::string man_page(const std::string& version);
 
 }  // namespace peerexit::cmd

@@ -5,6 +5,6 @@
 #include "cmd/manpage.hpp"
 
 int main(int argc, char** argv) {
-  const std::string page = peerexit::cmd::manPage(argc > 1 ? argv[1] : "");
+  const std::string page = peerexit::cmd::man_page(argc > 1 ? argv[1] : "");
   return std::fwrite(page.data(), 1, page.size(), stdout) == page.size() ? 0 : 1;
 }

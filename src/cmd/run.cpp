@@ -25,7 +25,7 @@ constexpr std::chrono::nanoseconds kCloseLimit = 1s;
 // What the client's tasks get to end once they have been told to.
 constexpr std::chrono::nanoseconds kJoinLimit = 2s;
 
-awaitable<void> listenTask(client::Client* c, Context stop, std::chrono::nanoseconds period) {
+awaitable<void> listen_task(client::Client* c, Context stop, std::chrono::nanoseconds period) {
   // Its result is of no use: an ending context is the normal way out.
   static_cast<void>(co_await c->Listen(stop, period));
 }
@@ -45,15 +45,15 @@ awaitable<bool> serve(client::Client* c, std::shared_ptr<log::Logger> logger, st
   auto refused = c->Refused().on_done([stop] { stop.cancel(); });
 
   TaskGroup listening(ex);
-  if (co_await connectLoop(c, logger.get(), period, stop)) {
-    listening.spawn(listenTask(c, stop, period));
+  if (co_await connect_loop(c, logger.get(), period, stop)) {
+    listening.spawn(listen_task(c, stop, period));
     co_await stop.wait();
   }
   if (c->Refused().done()) {
     logger->fatal("failed to authorize, invalid token was given",
                   {log::String("error", "the server refused the API key")});
   }
-  notifyStopping();
+  notify_stopping();
   static_cast<void>(c->Close());
   // The goodbyes (GoAway and close_notify, or CONNECTION_CLOSE) go out on
   // this executor: stopping it before they are written would leave the
@@ -74,16 +74,16 @@ awaitable<bool> serve(client::Client* c, std::shared_ptr<log::Logger> logger, st
 
 }  // namespace
 
-std::chrono::nanoseconds connectPeriod(const Settings& settings) {
+std::chrono::nanoseconds connect_period(const Settings& settings) {
   return settings.connectTicker > std::chrono::nanoseconds::zero() ? settings.connectTicker
                                                                     : kDefaultConnectPeriod;
 }
 
-std::vector<client::Option> clientOptions(const Settings& settings, Prepared prepared,
+std::vector<client::Option> client_options(const Settings& settings, Prepared prepared,
                                           std::shared_ptr<dialer::Dialer> dialer) {
   return {
       client::WithAPIKey(settings.apiKey),
-      client::WithPrivKey(std::move(prepared.privKey)),
+      client::WithPrivKey(std::move(prepared.priv_key)),
       client::WithDialer(std::move(dialer)),
       client::WithConnectTimeout(settings.connectTimeout),
       client::WithDialTimeout(settings.dialTimeout),
@@ -96,7 +96,7 @@ std::vector<client::Option> clientOptions(const Settings& settings, Prepared pre
   };
 }
 
-int runClient(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,
+int run_client(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,
               const std::function<void()>& started) {
   // Declared first, destroyed last: everything below has I/O objects on it.
   asio::io_context io{1};
@@ -107,26 +107,26 @@ int runClient(const Settings& settings, std::shared_ptr<log::Logger> logger, Pre
 
   // The household limits (PEEREXIT_RATE_LIMIT, PEEREXIT_DATA_BUDGET,
   // PEEREXIT_STATE_DIR): a bad value ends the start.
-  auto limitSettings = limits::settingsFromEnvironment();
-  if (!limitSettings) logger->fatal(limitSettings.error().text());
-  auto household = limits::Household::make(ex, std::move(*limitSettings), logger);
+  auto limit_settings = limits::settings_from_environment();
+  if (!limit_settings) logger->fatal(limit_settings.error().text());
+  auto household = limits::Household::make(ex, std::move(*limit_settings), logger);
   if (!household) logger->fatal(household.error().text());
-  auto options = clientOptions(settings, std::move(prepared), dialer);
-  const std::shared_ptr<limits::Household> householdLimits = *household;
+  auto options = client_options(settings, std::move(prepared), dialer);
+  const std::shared_ptr<limits::Household> household_limits = *household;
   options.push_back(client::WithIPv4Header(settings.ipv4Header));
-  options.push_back(client::WithLimits(householdLimits));
+  options.push_back(client::WithLimits(household_limits));
   auto made = client::NewClient(ex, logger, std::move(options));
   if (!made) logger->fatal("failed to client a client", {log::ErrorValue("error", made.error())});
   std::unique_ptr<client::Client> client = std::move(*made);
   if (started) started();
 
-  const auto services = startServices(ex, *logger);
+  const auto services = start_services(ex, *logger);
   bool joined = false;
-  asio::co_spawn(io, serve(client.get(), logger, connectPeriod(settings), &io),
+  asio::co_spawn(io, serve(client.get(), logger, connect_period(settings), &io),
                  [&joined](std::exception_ptr, bool j) { joined = j; });
   io.run();
   // The budget's count as it stands at the end.
-  householdLimits->save();
+  household_limits->save();
   // A task that would not end still refers to the client: then it stays
   // for the few moments the process has left.
   if (!joined) static_cast<void>(client.release());

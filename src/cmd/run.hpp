@@ -13,20 +13,20 @@
 namespace peerexit::cmd {
 
 // The eleven client options, in the order start-up hands them over.
-std::vector<client::Option> clientOptions(const Settings& settings, Prepared prepared,
+std::vector<client::Option> client_options(const Settings& settings, Prepared prepared,
                                           std::shared_ptr<dialer::Dialer> dialer);
 
 // The connect period in effect: the "ticker-connect" value, or 10 s when
 // it is zero or negative (a ticker needs a positive period, and retrying
 // without pause would hammer the servers).
-std::chrono::nanoseconds connectPeriod(const Settings& settings);
+std::chrono::nanoseconds connect_period(const Settings& settings);
 
 // Builds everything and runs the agent until SIGINT or SIGTERM; returns
 // the exit status (0). A failure to build the client, and a server refusing
 // the API key, are fatal entries, which end the process with status 1.
 // `started` runs once the client is built, before anything connects. The
 // caller flushes the logger.
-int runClient(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,
+int run_client(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,
               const std::function<void()>& started = {});
 
 }  // namespace peerexit::cmd

@@ -29,9 +29,9 @@ void notify(const std::string& state) {
 #endif
 }
 
-bool underServiceManager() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
+bool under_service_manager() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
 
-awaitable<void> reportStatus() {
+awaitable<void> report_status() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool ready = false;
   std::string last;
@@ -40,8 +40,8 @@ awaitable<void> reportStatus() {
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    std::string status = serviceStatus();
-    if (!ready && metrics::stats().snapshot().authorizedServers > 0) {
+    std::string status = service_status();
+    if (!ready && metrics::stats().snapshot().authorized_servers > 0) {
       ready = true;
       notify("READY=1\nSTATUS=" + status);
     } else if (status != last) {
@@ -53,17 +53,17 @@ awaitable<void> reportStatus() {
 
 }  // namespace
 
-std::string serviceStatus() {
+std::string service_status() {
   const auto s = metrics::stats().snapshot();
-  return "authorized servers: " + std::to_string(s.authorizedServers) +
-         ", open tunnels: " + std::to_string(s.tunnelsOpen) +
-         ", open plain requests: " + std::to_string(s.requestsOpen);
+  return "authorized servers: " + std::to_string(s.authorized_servers) +
+         ", open tunnels: " + std::to_string(s.tunnels_open) +
+         ", open plain requests: " + std::to_string(s.requests_open);
 }
 
-std::shared_ptr<void> startServices(asio::any_io_executor ex, log::Logger& logger) {
-  if (underServiceManager()) {
+std::shared_ptr<void> start_services(asio::any_io_executor ex, log::Logger& logger) {
+  if (under_service_manager()) {
     notify("STATUS=connecting");
-    asio::co_spawn(ex, reportStatus(), asio::detached);
+    asio::co_spawn(ex, report_status(), asio::detached);
   }
   const char* addr = std::getenv("PEEREXIT_METRICS_ADDR");
   if (addr == nullptr || *addr == '\0') return nullptr;
@@ -81,8 +81,8 @@ std::shared_ptr<void> startServices(asio::any_io_executor ex, log::Logger& logge
 #endif
 }
 
-void notifyStopping() {
-  if (underServiceManager()) notify("STOPPING=1\nSTATUS=disconnecting");
+void notify_stopping() {
+  if (under_service_manager()) notify("STOPPING=1\nSTATUS=disconnecting");
 }
 
 }  // namespace peerexit::cmd

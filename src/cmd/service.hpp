@@ -13,13 +13,13 @@ namespace peerexit::cmd {
 // served is a fatal entry: an operator who asked for metrics wants to know.
 // Returns what keeps them running (empty when nothing needs keeping), to
 // be held until the event loop has stopped.
-std::shared_ptr<void> startServices(asio::any_io_executor ex, log::Logger& logger);
+std::shared_ptr<void> start_services(asio::any_io_executor ex, log::Logger& logger);
 
 // Tells the service manager that the agent is shutting down.
-void notifyStopping();
+void notify_stopping();
 
 // The status line the service manager shows: "authorized servers: N, open
 // tunnels: T, open plain requests: R".
-std::string serviceStatus();
+std::string service_status();
 
 }  // namespace peerexit::cmd

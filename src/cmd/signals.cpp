@@ -5,7 +5,7 @@
 namespace peerexit::cmd {
 namespace {
 
-sigset_t stopSet() {
+sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -15,8 +15,8 @@ sigset_t stopSet() {
 
 }  // namespace
 
-void holdStopSignals() {
-  const sigset_t set = stopSet();
+void hold_stop_signals() {
+  const sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -27,7 +27,7 @@ StopSignals::StopSignals(asio::any_io_executor ex, Context stop) : signals_(ex, 
     stop.cancel();
   });
   // The handlers are in place: a signal held back so far arrives now.
-  const sigset_t set = stopSet();
+  const sigset_t set = stop_set();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

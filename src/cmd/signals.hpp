@@ -9,7 +9,7 @@ namespace peerexit::cmd {
 // Holds SIGINT and SIGTERM back from the process start until a StopSignals
 // watch exists, so one that arrives while the identity key is made is
 // acted on like any later one instead of killing the agent unlogged.
-void holdStopSignals();
+void hold_stop_signals();
 
 // Ends `stop` on the first SIGINT or SIGTERM and then lets go of both, so
 // a second one has its default effect and ends the agent at once however

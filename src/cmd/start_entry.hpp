@@ -11,7 +11,7 @@ namespace peerexit::cmd {
 // Info entry "starting" with "version", "peerID", "servers" (the kept
 // multiaddrs, comma-separated), "protocol" (the filter) and "keySource"
 // (where the key came from; never the key).
-void logStart(log::Logger& logger, const Settings& settings, const std::vector<multiaddr::Multiaddr>& addresses,
-              const std::string& peerID, KeySource keySource);
+void log_start(log::Logger& logger, const Settings& settings, const std::vector<multiaddr::Multiaddr>& addresses,
+              const std::string& peer_id, KeySource key_source);
 
 }  // namespace peerexit::cmd

@@ -9,7 +9,7 @@ namespace {
 
 // host:port as the DNS exchange reads it: a host (a name, an IPv4 address
 // or a bracketed IPv6 address) and a decimal port from 1 to 65535.
-bool isHostPort(std::string_view a) {
+bool is_host_port(std::string_view a) {
   const auto colon = a.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = a.substr(0, colon);
@@ -42,7 +42,7 @@ Status validateFlags(const Settings& s) {
   if (s.dialTimeout < 1s) return fail("dial timeout can not be less than one second");
   if (s.dnsTimeout < 1s) return fail("dns timeout can not be less than one second");
   if (s.heartbeatTicker < 5s) return fail("heartbeat ticker can not be less than five seconds");
-  if (!isHostPort(s.dnsAddress)) {
+  if (!is_host_port(s.dnsAddress)) {
     return fail("invalid value " + quoted(s.dnsAddress) + " for -dns: want host:port, e.g. 9.9.9.9:53");
   }
   // Each tunnel holds two buffers of this size for its whole life: a huge

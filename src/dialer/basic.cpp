@@ -12,7 +12,7 @@ Basic::Basic(std::shared_ptr<dns::DNS> resolver, std::chrono::nanoseconds dialTi
     : resolver_(std::move(resolver)), opts_{policy, dialTimeout, std::move(connect)} {}
 
 std::shared_ptr<Basic> NewBasicDialer(std::shared_ptr<dns::DNS> resolver, std::chrono::nanoseconds dialTimeout) {
-  return NewBasicDialer(std::move(resolver), dialTimeout, TargetPolicy::fromEnvironment());
+  return NewBasicDialer(std::move(resolver), dialTimeout, TargetPolicy::from_environment());
 }
 
 std::shared_ptr<Basic> NewBasicDialer(std::shared_ptr<dns::DNS> resolver, std::chrono::nanoseconds dialTimeout,
@@ -31,20 +31,20 @@ awaitable<Result<std::unique_ptr<ByteStream>>> Basic::Dial(std::string host, std
 
   constexpr unsigned short kPort = 443;
   // The time limit covers the connects, not the lookup (which has its own).
-  const auto deadline = dialDeadline(opts_);
+  const auto deadline = dial_deadline(opts_);
   std::optional<Error> last;
   const auto& texts = found->addrs;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto& text = texts[i];
-    if (family == Family::ipv6Only && std::count(text.begin(), text.end(), ':') < 2) continue;
+    if (family == Family::ipv6_only && std::count(text.begin(), text.end(), ':') < 2) continue;
     error_code ec;
     auto ip = asio::ip::make_address(text, ec);
     if (ec) {
       last = Error("dial tcp " + text + ":" + std::to_string(kPort) + ": invalid IP address");
       continue;
     }
-    auto conn = co_await connectTCP(asio::ip::tcp::endpoint(ip, kPort), opts_,
-                                    partialDeadline(deadline, texts.size() - i));
+    auto conn = co_await connect_tcp(asio::ip::tcp::endpoint(ip, kPort), opts_,
+                                    partial_deadline(deadline, texts.size() - i));
     if (conn) co_return std::move(*conn);
     last = conn.error();
   }
@@ -52,6 +52,6 @@ awaitable<Result<std::unique_ptr<ByteStream>>> Basic::Dial(std::string host, std
   co_return fail(kFailedDial);
 }
 
-Result<DialFunc> Basic::DialContext() { return systemDialFunc(opts_); }
+Result<DialFunc> Basic::DialContext() { return system_dial_func(opts_); }
 
 }  // namespace peerexit::dialer

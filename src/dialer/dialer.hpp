@@ -21,7 +21,7 @@ using DialFunc = std::function<awaitable<Result<std::unique_ptr<ByteStream>>>(
 // Which addresses of a target name a dial may use.
 enum class Family {
   any,       // every address, in the order the lookup gave them
-  ipv6Only,  // IPv6 addresses only
+  ipv6_only,  // IPv6 addresses only
 };
 
 class Dialer {

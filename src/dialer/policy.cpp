@@ -40,7 +40,7 @@ constexpr V4Range kV4Ranges[] = {
     {v4(255, 255, 255, 255), 32, "broadcast"},
 };
 
-std::string_view v4Range(const boost::asio::ip::address_v4& a) {
+std::string_view v4_range(const boost::asio::ip::address_v4& a) {
   const std::uint32_t x = a.to_uint();
   for (const auto& r : kV4Ranges) {
     const std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - r.bits);
@@ -56,17 +56,17 @@ const boost::system::error_category& policy_category() {
   return cat;
 }
 
-TargetPolicy TargetPolicy::fromEnvironment() {
+TargetPolicy TargetPolicy::from_environment() {
   const char* v = std::getenv(kAllowPrivateTargetsEnv);
   return TargetPolicy{v != nullptr && std::strcmp(v, "1") == 0};
 }
 
-std::string_view restrictedRange(const boost::asio::ip::address& addr) {
-  if (addr.is_v4()) return v4Range(addr.to_v4());
+std::string_view restricted_range(const boost::asio::ip::address& addr) {
+  if (addr.is_v4()) return v4_range(addr.to_v4());
   const auto a = addr.to_v6();
   // The kernel connects an IPv4-mapped address over IPv4: judge the IPv4
   // address inside.
-  if (a.is_v4_mapped()) return v4Range(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a));
+  if (a.is_v4_mapped()) return v4_range(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a));
   const auto b = a.to_bytes();
   if (a.is_unspecified()) return "unspecified";
   if (a.is_loopback()) return "loopback";
@@ -77,9 +77,9 @@ std::string_view restrictedRange(const boost::asio::ip::address& addr) {
   return {};
 }
 
-Status checkTarget(const TargetPolicy& policy, const boost::asio::ip::address& addr) {
-  if (policy.allowPrivate) return {};
-  auto range = restrictedRange(addr);
+Status check_target(const TargetPolicy& policy, const boost::asio::ip::address& addr) {
+  if (policy.allow_private) return {};
+  auto range = restricted_range(addr);
   if (range.empty()) return {};
   return fail(Error(make_error_code(policy_errc::target_not_allowed),
                     "target address not allowed: " + addr.to_string() + " (" + std::string(range) + ")"));

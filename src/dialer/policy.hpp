@@ -29,19 +29,19 @@ inline boost::system::error_code make_error_code(policy_errc e) { return {static
 inline constexpr const char* kAllowPrivateTargetsEnv = "PEEREXIT_ALLOW_PRIVATE_TARGETS";
 
 struct TargetPolicy {
-  bool allowPrivate = false;
+  bool allow_private = false;
 
   // The policy the environment asks for.
-  static TargetPolicy fromEnvironment();
+  static TargetPolicy from_environment();
 };
 
 // The name of the refused range an address belongs to ("loopback",
 // "private", ...), or empty when it is a public address. An IPv4-mapped
 // IPv6 address counts as its IPv4 address.
-std::string_view restrictedRange(const boost::asio::ip::address& addr);
+std::string_view restricted_range(const boost::asio::ip::address& addr);
 
 // Succeeds when `policy` lets the agent connect to `addr`.
-Status checkTarget(const TargetPolicy& policy, const boost::asio::ip::address& addr);
+Status check_target(const TargetPolicy& policy, const boost::asio::ip::address& addr);
 
 // The only port a CONNECT may name.
 inline constexpr std::string_view kConnectPort = "443";

@@ -152,7 +152,7 @@ std::string dial_error_text(const std::string& address, error_code ec) {
   return "dial tcp " + address + ": connect: " + lower_first(ec.message());
 }
 
-SteadyClock::time_point dialDeadline(const DialOptions& opts) {
+SteadyClock::time_point dial_deadline(const DialOptions& opts) {
   if (opts.timeout <= std::chrono::nanoseconds::zero()) return SteadyClock::time_point::max();
   auto now = SteadyClock::now();
   if (opts.timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::time_point::max() - now))
@@ -160,7 +160,7 @@ SteadyClock::time_point dialDeadline(const DialOptions& opts) {
   return now + std::chrono::duration_cast<SteadyClock::duration>(opts.timeout);
 }
 
-SteadyClock::time_point partialDeadline(SteadyClock::time_point deadline, std::size_t remaining) {
+SteadyClock::time_point partial_deadline(SteadyClock::time_point deadline, std::size_t remaining) {
   if (deadline == SteadyClock::time_point::max()) return deadline;
   auto now = SteadyClock::now();
   if (now >= deadline) return now;
@@ -181,9 +181,9 @@ struct ConnectWatch {
 
 // One connect of `socket` to `ep`: refused by the policy before anything
 // is sent, else ended by closing the socket when `deadline` passes.
-awaitable<Status> connectSocket(tcp::socket& socket, tcp::endpoint ep, const DialOptions& opts,
+awaitable<Status> connect_socket(tcp::socket& socket, tcp::endpoint ep, const DialOptions& opts,
                                 SteadyClock::time_point deadline) {
-  if (auto allowed = checkTarget(opts.policy, ep.address()); !allowed) co_return fail(allowed.error());
+  if (auto allowed = check_target(opts.policy, ep.address()); !allowed) co_return fail(allowed.error());
   const auto timeout = make_error_code(errc::timeout);
   if (SteadyClock::now() >= deadline) co_return fail(Error(timeout, "dial tcp " + endpoint_text(ep) + ": i/o timeout"));
 
@@ -213,11 +213,11 @@ awaitable<Status> connectSocket(tcp::socket& socket, tcp::endpoint ep, const Dia
 
 }  // namespace
 
-awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(tcp::endpoint ep, DialOptions opts,
+awaitable<Result<std::unique_ptr<ByteStream>>> connect_tcp(tcp::endpoint ep, DialOptions opts,
                                                           SteadyClock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  auto st = co_await connectSocket(socket, ep, opts, deadline);
+  auto st = co_await connect_socket(socket, ep, opts, deadline);
   if (!st) co_return fail(st.error());
   enable_keep_alive(socket);
   co_return std::make_unique<TcpConn>(std::move(socket));
@@ -249,7 +249,7 @@ struct Race {
 };
 
 // Tries one list one address after another; keeps the first error.
-awaitable<void> raceList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> eps, int which, DialOptions opts,
+awaitable<void> race_list(std::shared_ptr<Race> race, std::vector<tcp::endpoint> eps, int which, DialOptions opts,
                          SteadyClock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   if (which == 1) co_await race->fallback_start.wait();
@@ -257,7 +257,7 @@ awaitable<void> raceList(std::shared_ptr<Race> race, std::vector<tcp::endpoint> 
     if (race->winner) break;
     tcp::socket socket(ex);
     race->connecting.push_back(&socket);
-    auto st = co_await connectSocket(socket, eps[i], opts, partialDeadline(deadline, eps.size() - i));
+    auto st = co_await connect_socket(socket, eps[i], opts, partial_deadline(deadline, eps.size() - i));
     std::erase(race->connecting, &socket);
     if (race->winner) break;
     if (st) {
@@ -292,7 +292,7 @@ void split_host_port(const std::string& address, std::string& host, std::string&
 
 }  // namespace
 
-awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& /*ignored*/, std::string network,
+awaitable<Result<std::unique_ptr<ByteStream>>> system_dial(const Context& /*ignored*/, std::string network,
                                                           std::string address, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
@@ -329,20 +329,20 @@ awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& /*ignor
     if (eps.empty()) co_return fail("dial " + network + ": lookup " + host + ": no suitable address found");
   }
 
-  co_return co_await dialEndpoints(std::move(eps), std::move(opts));
+  co_return co_await dial_endpoints(std::move(eps), std::move(opts));
 }
 
-DialFunc systemDialFunc(DialOptions opts) {
+DialFunc system_dial_func(DialOptions opts) {
   // Not a coroutine itself: it hands its copy of the options to one.
   return [opts = std::move(opts)](const Context& ctx, std::string network, std::string address) {
-    return systemDial(ctx, std::move(network), std::move(address), opts);
+    return system_dial(ctx, std::move(network), std::move(address), opts);
   };
 }
 
-awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::endpoint> eps, DialOptions opts) {
+awaitable<Result<std::unique_ptr<ByteStream>>> dial_endpoints(std::vector<tcp::endpoint> eps, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   if (eps.empty()) co_return fail("dial tcp: no address");
-  const auto deadline = dialDeadline(opts);
+  const auto deadline = dial_deadline(opts);
   // Split by family, keeping order: the first address's family goes first.
   std::vector<tcp::endpoint> lists[2];
   bool first_v4 = eps.front().address().is_v4();
@@ -351,7 +351,7 @@ awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::en
   if (lists[1].empty()) {
     std::optional<Error> first_err;
     for (std::size_t i = 0; i < lists[0].size(); ++i) {
-      auto conn = co_await connectTCP(lists[0][i], opts, partialDeadline(deadline, lists[0].size() - i));
+      auto conn = co_await connect_tcp(lists[0][i], opts, partial_deadline(deadline, lists[0].size() - i));
       if (conn) co_return std::move(*conn);
       if (!first_err) first_err = conn.error();
     }
@@ -359,8 +359,8 @@ awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<tcp::en
   }
 
   auto race = std::make_shared<Race>(ex);
-  asio::co_spawn(ex, raceList(race, std::move(lists[0]), 0, opts, deadline), asio::detached);
-  asio::co_spawn(ex, raceList(race, std::move(lists[1]), 1, opts, deadline), asio::detached);
+  asio::co_spawn(ex, race_list(race, std::move(lists[0]), 0, opts, deadline), asio::detached);
+  asio::co_spawn(ex, race_list(race, std::move(lists[1]), 1, opts, deadline), asio::detached);
   // Both lists are waited for: once there is a winner the other's attempt
   // has been closed, so it ends at once.
   while (!(race->done[0] && race->done[1])) co_await race->wake.wait();

@@ -60,15 +60,15 @@ struct DialOptions {
 };
 
 // The deadline of one dial that starts now.
-SteadyClock::time_point dialDeadline(const DialOptions& opts);
+SteadyClock::time_point dial_deadline(const DialOptions& opts);
 // The share of a dial's time left that the next of `remaining` addresses
 // gets: an equal part, but at least 2 s while that much is left.
-SteadyClock::time_point partialDeadline(SteadyClock::time_point deadline, std::size_t remaining);
+SteadyClock::time_point partial_deadline(SteadyClock::time_point deadline, std::size_t remaining);
 
 // One TCP connect to an IP endpoint, keep-alive on. The policy is checked
 // first (a refused address gets no packet); the connect ends with "i/o
 // timeout" at `deadline`.
-awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(asio::ip::tcp::endpoint ep, DialOptions opts,
+awaitable<Result<std::unique_ptr<ByteStream>>> connect_tcp(asio::ip::tcp::endpoint ep, DialOptions opts,
                                                           SteadyClock::time_point deadline);
 
 // Connects to the first of `eps` that accepts, within opts.timeout. With
@@ -76,7 +76,7 @@ awaitable<Result<std::unique_ptr<ByteStream>>> connectTCP(asio::ip::tcp::endpoin
 // and the other joins 300 ms later, or at once when the first family has
 // failed (RFC 6555). Within a family, addresses are tried in order and the
 // first error kept.
-awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<asio::ip::tcp::endpoint> eps,
+awaitable<Result<std::unique_ptr<ByteStream>>> dial_endpoints(std::vector<asio::ip::tcp::endpoint> eps,
                                                              DialOptions opts);
 
 // The dial function of the plain forwarding path: resolves a name through
@@ -84,10 +84,10 @@ awaitable<Result<std::unique_ptr<ByteStream>>> dialEndpoints(std::vector<asio::i
 // families as RFC 6555 describes (the fallback family starts 300 ms after
 // the primary, or as soon as the primary has failed). The context is
 // ignored: a connect under way ends only at the dial's time limit.
-awaitable<Result<std::unique_ptr<ByteStream>>> systemDial(const Context& ctx, std::string network,
+awaitable<Result<std::unique_ptr<ByteStream>>> system_dial(const Context& ctx, std::string network,
                                                           std::string address, DialOptions opts);
 
-// systemDial with `opts`, as a DialFunc.
-DialFunc systemDialFunc(DialOptions opts);
+// system_dial with `opts`, as a DialFunc.
+DialFunc system_dial_func(DialOptions opts);
 
 }  // namespace peerexit::dialer

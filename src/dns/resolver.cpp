@@ -381,7 +381,7 @@ awaitable<Result<Addresses>> lookup(std::shared_ptr<Resolver> resolver, Context 
   } catch (const std::exception& e) {
     r = fail("lookup " + host + ": " + e.what());
   }
-  metrics::stats().dnsLookup(!r || r->empty());
+  metrics::stats().dns_lookup(!r || r->empty());
   if (!r) co_return fail(r.error());
   if (r->empty()) co_return fail(make_error_code(errc::not_found));
   co_return Addresses{std::move(*r), std::move(host)};

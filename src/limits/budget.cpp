@@ -5,7 +5,7 @@
 
 namespace peerexit::limits {
 
-std::string periodKey(Period p, std::chrono::system_clock::time_point t) {
+std::string period_key(Period p, std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -19,20 +19,20 @@ std::string periodKey(Period p, std::chrono::system_clock::time_point t) {
     std::mktime(&tm);
   }
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%s %04d-%02d-%02d", std::string(periodName(p)).c_str(), tm.tm_year + 1900,
+  std::snprintf(buf, sizeof buf, "%s %04d-%02d-%02d", std::string(period_name(p)).c_str(), tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
 
 DataBudget::DataBudget(BudgetSetting setting, WallClock clock)
-    : setting_(setting), clock_(std::move(clock)), period_(periodKey(setting_.period, clock_())) {}
+    : setting_(setting), clock_(std::move(clock)), period_(period_key(setting_.period, clock_())) {}
 
 void DataBudget::restore(const BudgetState& s) {
   if (s.period == period_) used_ = s.used;
 }
 
 bool DataBudget::roll() {
-  auto key = periodKey(setting_.period, clock_());
+  auto key = period_key(setting_.period, clock_());
   if (key == period_) return false;
   period_ = std::move(key);
   used_ = 0;

@@ -15,11 +15,11 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The period holding `t`, named by its first day in local time:
 // "day 2026-12-16", "week 2026-12-14", "month 2026-12-01".
-std::string periodKey(Period p, std::chrono::system_clock::time_point t);
+std::string period_key(Period p, std::chrono::system_clock::time_point t);
 
 // What the state file keeps.
 struct BudgetState {
-  std::string period;  // periodKey()
+  std::string period;  // period_key()
   std::uint64_t used = 0;
   bool operator==(const BudgetState&) const = default;
 };

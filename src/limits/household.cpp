@@ -15,7 +15,7 @@ struct Household::State {
   std::shared_ptr<log::Logger> logger;
   std::unique_ptr<RateLimiter> up, down;  // to the target, from it
   std::unique_ptr<DataBudget> budget;
-  std::string statePath;
+  std::string state_path;
   bool dirty = false;
   bool refusing = false;  // as last logged
   bool stopped = false;
@@ -24,17 +24,17 @@ struct Household::State {
 
 namespace {
 
-std::string getenvString(const char* name) {
+std::string getenv_string(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-Error badValue(const char* variable, const std::string& value, const std::string& why) {
+Error bad_value(const char* variable, const std::string& value, const std::string& why) {
   return Error("invalid value \"" + value + "\" for " + variable + ": " + why);
 }
 
 // The wall clock moved on by the number of seconds in `file`.
-WallClock shiftedClock(std::string file) {
+WallClock shifted_clock(std::string file) {
   return [file] {
     std::ifstream in(file);
     long long secs = 0;
@@ -45,39 +45,39 @@ WallClock shiftedClock(std::string file) {
 
 }  // namespace
 
-Result<Settings> settingsFromEnvironment() {
+Result<Settings> settings_from_environment() {
   Settings s;
-  if (auto v = getenvString(kRateLimitVariable); !v.empty()) {
-    auto r = parseRate(v);
-    if (!r) return fail(badValue(kRateLimitVariable, v, "want an amount per second, e.g. 20MB/s or 100Mbit/s"));
+  if (auto v = getenv_string(kRateLimitVariable); !v.empty()) {
+    auto r = parse_rate(v);
+    if (!r) return fail(bad_value(kRateLimitVariable, v, "want an amount per second, e.g. 20MB/s or 100Mbit/s"));
     s.rate = *r;
   }
-  if (auto v = getenvString(kDataBudgetVariable); !v.empty()) {
-    auto b = parseBudget(v);
-    if (!b) return fail(badValue(kDataBudgetVariable, v, "want an amount per day, week or month, e.g. 200GB/month"));
+  if (auto v = getenv_string(kDataBudgetVariable); !v.empty()) {
+    auto b = parse_budget(v);
+    if (!b) return fail(bad_value(kDataBudgetVariable, v, "want an amount per day, week or month, e.g. 200GB/month"));
     s.budget = *b;
   }
-  s.stateDir = getenvString(kStateDirVariable);
-  if (!s.stateDir.empty() && ::access(s.stateDir.c_str(), W_OK | X_OK) != 0)
-    return fail(badValue(kStateDirVariable, s.stateDir, "not a writable directory"));
-  if (auto f = getenvString(kTestClockVariable); !f.empty()) s.clock = shiftedClock(f);
+  s.state_dir = getenv_string(kStateDirVariable);
+  if (!s.state_dir.empty() && ::access(s.state_dir.c_str(), W_OK | X_OK) != 0)
+    return fail(bad_value(kStateDirVariable, s.state_dir, "not a writable directory"));
+  if (auto f = getenv_string(kTestClockVariable); !f.empty()) s.clock = shifted_clock(f);
   return s;
 }
 
 namespace {
 
 void publish(Household::State& st) {
-  if (st.budget) metrics::stats().setBudget(st.budget->total(), st.budget->left());
+  if (st.budget) metrics::stats().set_budget(st.budget->total(), st.budget->left());
 }
 
-awaitable<void> keepCount(std::shared_ptr<Household::State> st, Household* self) {
+awaitable<void> keep_count(std::shared_ptr<Household::State> st, Household* self) {
   auto last_save = SteadyClock::now();
   while (!st->stopped) {
     st->timer->expires_after(kRollPeriod);
     error_code ec;
     co_await st->timer->async_wait(asio::redirect_error(use_awaitable, ec));
     if (st->stopped) co_return;
-    self->admitStream();  // a new period; logs a change of state
+    self->admit_stream();  // a new period; logs a change of state
     if (st->dirty && SteadyClock::now() - last_save >= kSavePeriod) {
       self->save();
       last_save = SteadyClock::now();
@@ -95,36 +95,36 @@ Result<std::shared_ptr<Household>> Household::make(asio::any_io_executor ex, Set
   if (s.rate) {
     st->up = std::make_unique<RateLimiter>(ex, *s.rate);
     st->down = std::make_unique<RateLimiter>(ex, *s.rate);
-    metrics::stats().setRateLimit(static_cast<std::uint64_t>(*s.rate));
+    metrics::stats().set_rate_limit(static_cast<std::uint64_t>(*s.rate));
     st->logger->info("rate limit", {log::Int("bytesPerSecond", static_cast<std::int64_t>(*s.rate))});
   }
   if (s.budget) {
     st->budget = std::make_unique<DataBudget>(*s.budget, s.clock);
-    if (s.stateDir.empty()) {
+    if (s.state_dir.empty()) {
       st->logger->info("data budget counted afresh at each start: no state directory",
                        {log::String("variable", kStateDirVariable)});
     } else {
-      st->statePath = s.stateDir + "/" + kStateFileName;
-      auto kept = loadState(st->statePath);
+      st->state_path = s.state_dir + "/" + kStateFileName;
+      auto kept = load_state(st->state_path);
       if (!kept) {
         st->logger->error("data budget count lost, counting afresh", {log::ErrorValue("error", kept.error())});
       } else if (*kept) {
         st->budget->restore(**kept);
       }
       // Fails now rather than at the first save.
-      if (auto w = saveState(st->statePath, st->budget->state()); !w)
-        return fail(badValue(kStateDirVariable, s.stateDir, w.error().text()));
+      if (auto w = save_state(st->state_path, st->budget->state()); !w)
+        return fail(bad_value(kStateDirVariable, s.state_dir, w.error().text()));
     }
     st->logger->info("data budget", {log::Int("bytes", static_cast<std::int64_t>(st->budget->total())),
-                                     log::String("period", std::string(periodName(s.budget->period))),
+                                     log::String("period", std::string(period_name(s.budget->period))),
                                      log::Int("left", static_cast<std::int64_t>(st->budget->left()))});
     publish(*st);
     st->timer = std::make_unique<asio::steady_timer>(ex);
   }
   std::shared_ptr<Household> h(new Household(st));
   if (st->budget) {
-    h->admitStream();
-    asio::co_spawn(ex, keepCount(st, h.get()), asio::detached);
+    h->admit_stream();
+    asio::co_spawn(ex, keep_count(st, h.get()), asio::detached);
   }
   return h;
 }
@@ -141,26 +141,26 @@ Household::~Household() {
 }
 
 bool Household::limited(Direction d) const {
-  return static_cast<bool>(d == Direction::toTarget ? st_->up : st_->down);
+  return static_cast<bool>(d == Direction::to_target ? st_->up : st_->down);
 }
 
 awaitable<std::size_t> Household::take(Direction d, std::size_t want) {
-  auto& lim = d == Direction::toTarget ? st_->up : st_->down;
+  auto& lim = d == Direction::to_target ? st_->up : st_->down;
   if (!lim) co_return want;
   co_return co_await lim->acquire(want);
 }
 
 void Household::settle(Direction d, std::size_t granted, std::size_t got) {
-  auto& lim = d == Direction::toTarget ? st_->up : st_->down;
+  auto& lim = d == Direction::to_target ? st_->up : st_->down;
   if (lim && got < granted) lim->refund(granted - got);
 }
 
 void Household::relayed(Direction d, std::size_t n) {
   if (n == 0) return;
-  if (d == Direction::toTarget) {
-    metrics::stats().bytesToTarget(n);
+  if (d == Direction::to_target) {
+    metrics::stats().bytes_to_target(n);
   } else {
-    metrics::stats().bytesFromTarget(n);
+    metrics::stats().bytes_from_target(n);
   }
   if (st_->budget) {
     st_->budget->charge(n);
@@ -169,7 +169,7 @@ void Household::relayed(Direction d, std::size_t n) {
   }
 }
 
-bool Household::admitStream() {
+bool Household::admit_stream() {
   if (!st_->budget) return true;
   if (st_->budget->roll()) {
     st_->dirty = true;
@@ -192,11 +192,11 @@ bool Household::admitStream() {
 }
 
 void Household::save() {
-  if (!st_->budget || st_->statePath.empty()) {
+  if (!st_->budget || st_->state_path.empty()) {
     st_->dirty = false;
     return;
   }
-  if (auto w = saveState(st_->statePath, st_->budget->state()); !w) {
+  if (auto w = save_state(st_->state_path, st_->budget->state()); !w) {
     st_->logger->error("failed to save the data budget count", {log::ErrorValue("error", w.error())});
     return;
   }

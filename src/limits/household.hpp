@@ -34,18 +34,18 @@ inline constexpr const char* kTestClockVariable = "PEEREXIT_TEST_BUDGET_CLOCK";
 inline constexpr std::chrono::seconds kSavePeriod{5};
 inline constexpr std::chrono::seconds kRollPeriod{1};
 
-enum class Direction { toTarget, fromTarget };
+enum class Direction { to_target, from_target };
 
 struct Settings {
   std::optional<double> rate;  // bytes per second
   std::optional<BudgetSetting> budget;
-  std::string stateDir;  // empty: the count starts afresh at each start
+  std::string state_dir;  // empty: the count starts afresh at each start
   WallClock clock = &std::chrono::system_clock::now;
 };
 
 // The settings from the environment. An error names the variable and its
 // value.
-Result<Settings> settingsFromEnvironment();
+Result<Settings> settings_from_environment();
 
 class Household {
  public:
@@ -70,7 +70,7 @@ class Household {
 
   // Whether a new proxy stream may be served: not once the budget is
   // spent. Logs each change between the two.
-  bool admitStream();
+  bool admit_stream();
 
   // Writes the count now (also done every few seconds while it changes).
   void save();

@@ -14,17 +14,17 @@ namespace {
 
 constexpr std::string_view kMagic = "peerexit data budget 1";
 
-Error sysError(const std::string& what, const std::string& path) {
+Error sys_error(const std::string& what, const std::string& path) {
   return Error(what + " " + path + ": " + std::strerror(errno));
 }
 
-std::string dirOf(const std::string& path) {
+std::string dir_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Status writeAll(int fd, const std::string& data) {
+Status write_all(int fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -37,11 +37,11 @@ Status writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-Result<std::optional<BudgetState>> loadState(const std::string& path) {
+Result<std::optional<BudgetState>> load_state(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
     if (errno == ENOENT) return std::optional<BudgetState>{};
-    return fail(sysError("cannot read", path));
+    return fail(sys_error("cannot read", path));
   }
   std::string magic, period, used;
   if (!std::getline(in, magic) || magic != kMagic || !std::getline(in, period) || !std::getline(in, used) ||
@@ -57,31 +57,31 @@ Result<std::optional<BudgetState>> loadState(const std::string& path) {
   return std::optional<BudgetState>(std::move(s));
 }
 
-Status saveState(const std::string& path, const BudgetState& s) {
+Status save_state(const std::string& path, const BudgetState& s) {
   const std::string tmp = path + ".new";
   std::ostringstream text;
   text << kMagic << "\nperiod " << s.period << "\nused " << s.used << "\n";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("cannot write", tmp));
-  auto st = writeAll(fd, text.str());
-  if (st && ::fsync(fd) != 0) st = fail(sysError("cannot flush", tmp));
-  if (::close(fd) != 0 && st) st = fail(sysError("cannot write", tmp));
+  if (fd < 0) return fail(sys_error("cannot write", tmp));
+  auto st = write_all(fd, text.str());
+  if (st && ::fsync(fd) != 0) st = fail(sys_error("cannot flush", tmp));
+  if (::close(fd) != 0 && st) st = fail(sys_error("cannot write", tmp));
   if (!st) {
     ::unlink(tmp.c_str());
     return fail("cannot write " + tmp + ": " + st.error().text());
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = sysError("cannot replace", path);
+    auto e = sys_error("cannot replace", path);
     ::unlink(tmp.c_str());
     return fail(e);
   }
   // The rename is durable once the directory is.
-  const std::string dir = dirOf(path);
+  const std::string dir = dir_of(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(sysError("cannot open", dir));
+  if (dfd < 0) return fail(sys_error("cannot open", dir));
   const int rc = ::fsync(dfd);
   ::close(dfd);
-  if (rc != 0) return fail(sysError("cannot flush", dir));
+  if (rc != 0) return fail(sys_error("cannot flush", dir));
   return {};
 }
 

@@ -15,9 +15,9 @@ inline constexpr const char* kStateFileName = "data-budget";
 
 // The state kept in `path`; nullopt when there is no file. A file that
 // cannot be read or is not in this format is an error.
-Result<std::optional<BudgetState>> loadState(const std::string& path);
+Result<std::optional<BudgetState>> load_state(const std::string& path);
 
 // Replaces `path` with `s`.
-Status saveState(const std::string& path, const BudgetState& s);
+Status save_state(const std::string& path, const BudgetState& s);
 
 }  // namespace peerexit::limits

@@ -5,9 +5,9 @@
 
 namespace peerexit::limits {
 
-TokenBucket::TokenBucket(double bytesPerSecond, SteadyClock::time_point now)
-    : rate_(bytesPerSecond),
-      capacity_(std::max(1.0, bytesPerSecond * std::chrono::duration<double>(kBurst).count())),
+TokenBucket::TokenBucket(double bytes_per_second, SteadyClock::time_point now)
+    : rate_(bytes_per_second),
+      capacity_(std::max(1.0, bytes_per_second * std::chrono::duration<double>(kBurst).count())),
       maxGrant_(static_cast<std::size_t>(std::floor(capacity_))),
       tokens_(capacity_),
       last_(now) {}
@@ -46,11 +46,11 @@ struct RateLimiter::Waiter {
   asio::steady_timer timer;
 };
 
-RateLimiter::RateLimiter(asio::any_io_executor ex, double bytesPerSecond, Clock clock)
-    : ex_(std::move(ex)), clock_(std::move(clock)), bucket_(bytesPerSecond, clock_()) {}
+RateLimiter::RateLimiter(asio::any_io_executor ex, double bytes_per_second, Clock clock)
+    : ex_(std::move(ex)), clock_(std::move(clock)), bucket_(bytes_per_second, clock_()) {}
 
 awaitable<std::size_t> RateLimiter::acquire(std::size_t want) {
-  const std::size_t grant = std::clamp<std::size_t>(want, 1, bucket_.maxGrant());
+  const std::size_t grant = std::clamp<std::size_t>(want, 1, bucket_.max_grant());
   if (queue_.empty() && bucket_.take(clock_(), grant) == SteadyClock::duration::zero()) co_return grant;
   auto me = std::make_shared<Waiter>(ex_);
   queue_.push_back(me);
@@ -67,17 +67,17 @@ awaitable<std::size_t> RateLimiter::acquire(std::size_t want) {
   }
   queue_.pop_front();
   // The next in line works out its own wait from what is left.
-  wakeHead();
+  wake_head();
   co_return grant;
 }
 
 void RateLimiter::refund(std::size_t unused) {
   if (unused == 0) return;
   bucket_.refund(clock_(), unused);
-  wakeHead();
+  wake_head();
 }
 
-void RateLimiter::wakeHead() {
+void RateLimiter::wake_head() {
   if (!queue_.empty()) queue_.front()->timer.cancel();
 }
 

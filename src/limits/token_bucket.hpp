@@ -18,13 +18,13 @@ inline constexpr std::chrono::milliseconds kBurst{100};
 class TokenBucket {
  public:
   // Full at `now`.
-  TokenBucket(double bytesPerSecond, SteadyClock::time_point now);
+  TokenBucket(double bytes_per_second, SteadyClock::time_point now);
 
   double rate() const { return rate_; }
   // The most one take may ask for: 100 ms worth, at least one byte.
-  std::size_t maxGrant() const { return maxGrant_; }
+  std::size_t max_grant() const { return maxGrant_; }
 
-  // Takes `n` tokens (at most maxGrant()) when there are that many and
+  // Takes `n` tokens (at most max_grant()) when there are that many and
   // returns zero; otherwise takes nothing and returns how long until there
   // will be.
   SteadyClock::duration take(SteadyClock::time_point now, std::size_t n);
@@ -48,7 +48,7 @@ class TokenBucket {
 class RateLimiter {
  public:
   using Clock = std::function<SteadyClock::time_point()>;
-  RateLimiter(asio::any_io_executor ex, double bytesPerSecond, Clock clock = &SteadyClock::now);
+  RateLimiter(asio::any_io_executor ex, double bytes_per_second, Clock clock = &SteadyClock::now);
 
   // Waits for its turn and returns how many bytes the caller may read now:
   // min(want, 100 ms worth), at least one.
@@ -61,7 +61,7 @@ class RateLimiter {
 
  private:
   struct Waiter;
-  void wakeHead();
+  void wake_head();
   asio::any_io_executor ex_;
   Clock clock_;
   TokenBucket bucket_;

@@ -79,7 +79,7 @@ Error bad(std::string_view text, std::string_view why) {
 
 }  // namespace
 
-std::string_view periodName(Period p) {
+std::string_view period_name(Period p) {
   switch (p) {
     case Period::day: return "day";
     case Period::week: return "week";
@@ -88,7 +88,7 @@ std::string_view periodName(Period p) {
   return "month";
 }
 
-Result<double> parseRate(std::string_view text) {
+Result<double> parse_rate(std::string_view text) {
   std::string_view s = trim(text);
   auto v = amount(s);
   if (!v) return fail(bad(text, v.error().text()));
@@ -99,7 +99,7 @@ Result<double> parseRate(std::string_view text) {
   return *v;
 }
 
-Result<BudgetSetting> parseBudget(std::string_view text) {
+Result<BudgetSetting> parse_budget(std::string_view text) {
   std::string_view s = trim(text);
   auto v = amount(s);
   if (!v) return fail(bad(text, v.error().text()));

@@ -11,7 +11,7 @@
 namespace peerexit::limits {
 
 enum class Period { day, week, month };
-std::string_view periodName(Period p);
+std::string_view period_name(Period p);
 
 struct BudgetSetting {
   std::uint64_t bytes = 0;
@@ -19,9 +19,9 @@ struct BudgetSetting {
 };
 
 // Bytes per second, above zero. "/s" (or "ps": "100Mbps") is required.
-Result<double> parseRate(std::string_view text);
+Result<double> parse_rate(std::string_view text);
 
 // A whole number of bytes (at least one) per calendar day, week or month.
-Result<BudgetSetting> parseBudget(std::string_view text);
+Result<BudgetSetting> parse_budget(std::string_view text);
 
 }  // namespace peerexit::limits

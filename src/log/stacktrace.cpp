@@ -39,7 +39,7 @@ constexpr std::size_t kCacheLimit = 1024;
 // The frames we keep: code from our own tree. Library code, Asio's
 // templates among it, lives under an absolute system path; our sources are
 // named relative to the build tree or below the source directory.
-bool ownSource(std::string_view file) {
+bool own_source(std::string_view file) {
   if (file.empty()) return false;
 #ifdef PEEREXIT_SOURCE_DIR
   if (file.starts_with(PEEREXIT_SOURCE_DIR "/")) return true;
@@ -49,7 +49,7 @@ bool ownSource(std::string_view file) {
 
 // Everything before the parameter list, demangled: "peerexit::cmd::serve"
 // rather than a line of nested template arguments.
-std::string compactName(const char* name) {
+std::string compact_name(const char* name) {
   if (name == nullptr || *name == '\0') return "??";
   // Versioned symbols ("__libc_start_main@@GLIBC_2.34") lose the version.
   const std::string plain(std::string_view(name).substr(0, std::string_view(name).find('@')));
@@ -92,9 +92,9 @@ std::string compactName(const char* name) {
   return s;
 }
 
-void appendFrame(std::string& out, const char* function, std::string_view file, int line) {
+void append_frame(std::string& out, const char* function, std::string_view file, int line) {
   if (!out.empty()) out.push_back('\n');
-  out += compactName(function);
+  out += compact_name(function);
   out += "\n\t";
   out += file.empty() ? std::string_view("??") : file;
   out.push_back(':');
@@ -102,10 +102,10 @@ void appendFrame(std::string& out, const char* function, std::string_view file, 
 }
 
 // Where our own code is loaded: the module that holds this function.
-const void* ownModule() {
+const void* own_module() {
   static const void* base = [] {
     Dl_info info{};
-    return ::dladdr(reinterpret_cast<void*>(&ownModule), &info) != 0 ? info.dli_fbase : nullptr;
+    return ::dladdr(reinterpret_cast<void*>(&own_module), &info) != 0 ? info.dli_fbase : nullptr;
   }();
   return base;
 }
@@ -139,7 +139,7 @@ class Symbolizer {
     if (file == nullptr) {
       // Without line tables (a stripped binary) nothing tells our frames
       // from the rest: keep the offset, which the unstripped build resolves.
-      appendFrame(out, symbol != nullptr ? symbol : "??", offset, 0);
+      append_frame(out, symbol != nullptr ? symbol : "??", offset, 0);
       return out;
     }
     Dwarf_Addr bias = 0;
@@ -150,17 +150,17 @@ class Symbolizer {
     // where the code is; the call site is where the next frame out is.
     int i = 0;
     for (; i < n && dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine; ++i) {
-      if (ownSource(file)) appendFrame(out, dieName(&scopes[i]), file, line);
-      callSite(cu, &scopes[i], file, line);
+      if (own_source(file)) append_frame(out, die_name(&scopes[i]), file, line);
+      call_site(cu, &scopes[i], file, line);
     }
-    if (file != nullptr && ownSource(file)) {
+    if (file != nullptr && own_source(file)) {
       // The symbol table has the linkage name; debug information may only
       // have the plain one ("TestBody").
       const char* function = symbol;
       for (; function == nullptr && i < n; ++i) {
-        if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) function = dieName(&scopes[i]);
+        if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) function = die_name(&scopes[i]);
       }
-      appendFrame(out, function, file, line);
+      append_frame(out, function, file, line);
     }
     std::free(scopes);
     return out;
@@ -187,7 +187,7 @@ class Symbolizer {
     return dwfl_addrmodule(dwfl_, pc);
   }
 
-  static const char* dieName(Dwarf_Die* die) {
+  static const char* die_name(Dwarf_Die* die) {
     Dwarf_Attribute attr;
     for (int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
       if (const char* s = dwarf_formstring(dwarf_attr_integrate(die, at, &attr))) return s;
@@ -195,7 +195,7 @@ class Symbolizer {
     return dwarf_diename(die);
   }
 
-  static void callSite(Dwarf_Die* cu, Dwarf_Die* inlined, const char*& file, int& line) {
+  static void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, const char*& file, int& line) {
     Dwarf_Attribute attr;
     Dwarf_Word file_index = 0;
     Dwarf_Word call_line = 0;
@@ -222,7 +222,7 @@ class Symbolizer {
   std::string resolve(std::uintptr_t pc, std::string_view offset) {
     Dl_info info{};
     std::string out;
-    appendFrame(out, ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 ? info.dli_sname : nullptr, offset, 0);
+    append_frame(out, ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 ? info.dli_sname : nullptr, offset, 0);
     return out;
   }
 };
@@ -239,7 +239,7 @@ Cache& cache() {
   return *c;
 }
 
-std::size_t jsonSize(std::string_view s) {
+std::size_t json_size(std::string_view s) {
   std::string escaped;
   append_json_string(escaped, s);
   return escaped.size() - 2;  // without the quotes
@@ -274,7 +274,7 @@ std::string capture_stacktrace(const void* return_address) {
     if (it == c.frames.end()) {
       std::string frames;
       Dl_info info{};
-      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fbase == ownModule()) {
+      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fbase == own_module()) {
         if (!symbolizer) symbolizer.emplace();
         // "peerexit+0x3945e": the binary and the offset in it.
         std::string_view module = info.dli_fname != nullptr ? info.dli_fname : "";
@@ -289,8 +289,8 @@ std::string capture_stacktrace(const void* return_address) {
     }
     const std::string& frames = it->second;
     if (frames.empty()) continue;
-    const std::size_t more = jsonSize(frames) + (out.empty() ? 0 : 2);  // "\n" is written as two bytes
-    if (size + more + jsonSize(kCut) > kMaxTraceJson) {
+    const std::size_t more = json_size(frames) + (out.empty() ? 0 : 2);  // "\n" is written as two bytes
+    if (size + more + json_size(kCut) > kMaxTraceJson) {
       out += kCut;
       break;
     }

@@ -13,7 +13,7 @@ namespace peerexit::metrics {
 namespace {
 
 // Counters only go up: bring one to `value` by adding what is missing.
-void catchUp(prometheus::Counter& c, std::uint64_t value) {
+void catch_up(prometheus::Counter& c, std::uint64_t value) {
   const double missing = static_cast<double>(value) - c.Value();
   if (missing > 0) c.Increment(missing);
 }
@@ -28,7 +28,7 @@ struct Exporter::Families {
                               .Help("1 while the agent runs")
                               .Register(registry)
                               .Add({{"version", build::kBuildId}});
-  prometheus::Gauge& authorizedServers = prometheus::BuildGauge()
+  prometheus::Gauge& authorized_servers = prometheus::BuildGauge()
                                              .Name("peerexit_authorized_servers")
                                              .Help("Server connections authorized and alive")
                                              .Register(registry)
@@ -38,19 +38,19 @@ struct Exporter::Families {
                                             .Help("Successful authorizations by a server")
                                             .Register(registry)
                                             .Add({});
-  prometheus::Gauge& tunnelsOpen =
+  prometheus::Gauge& tunnels_open =
       prometheus::BuildGauge().Name("peerexit_tunnels_open").Help("CONNECT tunnels open").Register(registry).Add({});
-  prometheus::Counter& tunnelsTotal = prometheus::BuildCounter()
+  prometheus::Counter& tunnels_total = prometheus::BuildCounter()
                                           .Name("peerexit_tunnels_total")
                                           .Help("CONNECT requests served")
                                           .Register(registry)
                                           .Add({});
-  prometheus::Gauge& requestsOpen = prometheus::BuildGauge()
+  prometheus::Gauge& requests_open = prometheus::BuildGauge()
                                         .Name("peerexit_requests_open")
                                         .Help("Plain requests being forwarded")
                                         .Register(registry)
                                         .Add({});
-  prometheus::Counter& requestsTotal = prometheus::BuildCounter()
+  prometheus::Counter& requests_total = prometheus::BuildCounter()
                                            .Name("peerexit_requests_total")
                                            .Help("Plain requests served")
                                            .Register(registry)
@@ -59,18 +59,18 @@ struct Exporter::Families {
                                                        .Name("peerexit_relayed_bytes_total")
                                                        .Help("Bytes relayed between servers and targets")
                                                        .Register(registry);
-  prometheus::Counter& bytesToTarget = bytes.Add({{"direction", "to_target"}});
-  prometheus::Counter& bytesFromTarget = bytes.Add({{"direction", "from_target"}});
-  prometheus::Family<prometheus::Counter>& dialFailures = prometheus::BuildCounter()
+  prometheus::Counter& bytes_to_target = bytes.Add({{"direction", "to_target"}});
+  prometheus::Counter& bytes_from_target = bytes.Add({{"direction", "from_target"}});
+  prometheus::Family<prometheus::Counter>& dial_failures = prometheus::BuildCounter()
                                                               .Name("peerexit_dial_failures_total")
                                                               .Help("Targets that could not be reached, by reason")
                                                               .Register(registry);
-  prometheus::Counter& dnsLookups = prometheus::BuildCounter()
+  prometheus::Counter& dns_lookups = prometheus::BuildCounter()
                                         .Name("peerexit_dns_lookups_total")
                                         .Help("Target names looked up through the configured DNS server")
                                         .Register(registry)
                                         .Add({});
-  prometheus::Counter& dnsFailures = prometheus::BuildCounter()
+  prometheus::Counter& dns_failures = prometheus::BuildCounter()
                                          .Name("peerexit_dns_lookup_failures_total")
                                          .Help("Lookups that gave no address")
                                          .Register(registry)
@@ -81,7 +81,7 @@ struct Exporter::Families {
                                                           .Register(registry);
 
   // The household limits; absent while none is set.
-  prometheus::Family<prometheus::Gauge>& rateLimit = prometheus::BuildGauge()
+  prometheus::Family<prometheus::Gauge>& rate_limit = prometheus::BuildGauge()
                                                          .Name("peerexit_rate_limit_bytes_per_second")
                                                          .Help("Rate limit of relayed traffic, each way")
                                                          .Register(registry);
@@ -89,22 +89,22 @@ struct Exporter::Families {
                                                       .Name("peerexit_data_budget_bytes")
                                                       .Help("Data budget of the current period")
                                                       .Register(registry);
-  prometheus::Family<prometheus::Gauge>& budgetLeft = prometheus::BuildGauge()
+  prometheus::Family<prometheus::Gauge>& budget_left = prometheus::BuildGauge()
                                                           .Name("peerexit_data_budget_left_bytes")
                                                           .Help("What is left of the data budget in this period")
                                                           .Register(registry);
 
-  std::array<prometheus::Counter*, static_cast<std::size_t>(DialFailure::count_)> dialFailure{};
+  std::array<prometheus::Counter*, static_cast<std::size_t>(DialFailure::count_)> dial_failure{};
   std::array<prometheus::Counter*, static_cast<std::size_t>(RefusalScope::count_)> refusal{};
 
   Families() {
     // Every label value exists from the start, so a rate over it never
     // begins with a missing series.
-    for (std::size_t i = 0; i < dialFailure.size(); ++i) {
-      dialFailure[i] = &dialFailures.Add({{"reason", std::string(dialFailureName(static_cast<DialFailure>(i)))}});
+    for (std::size_t i = 0; i < dial_failure.size(); ++i) {
+      dial_failure[i] = &dial_failures.Add({{"reason", std::string(dial_failure_name(static_cast<DialFailure>(i)))}});
     }
     for (std::size_t i = 0; i < refusal.size(); ++i) {
-      refusal[i] = &refusals.Add({{"scope", std::string(refusalScopeName(static_cast<RefusalScope>(i)))}});
+      refusal[i] = &refusals.Add({{"scope", std::string(refusal_scope_name(static_cast<RefusalScope>(i)))}});
     }
     up.Set(1);
   }
@@ -115,22 +115,22 @@ Exporter::~Exporter() = default;
 
 std::string Exporter::render(const Snapshot& s) {
   Families& f = *f_;
-  f.authorizedServers.Set(static_cast<double>(s.authorizedServers));
-  catchUp(f.authorizations, s.authorizations);
-  f.tunnelsOpen.Set(static_cast<double>(s.tunnelsOpen));
-  catchUp(f.tunnelsTotal, s.tunnelsTotal);
-  f.requestsOpen.Set(static_cast<double>(s.requestsOpen));
-  catchUp(f.requestsTotal, s.requestsTotal);
-  catchUp(f.bytesToTarget, s.bytesToTarget);
-  catchUp(f.bytesFromTarget, s.bytesFromTarget);
-  for (std::size_t i = 0; i < f.dialFailure.size(); ++i) catchUp(*f.dialFailure[i], s.dialFailures[i]);
-  catchUp(f.dnsLookups, s.dnsLookups);
-  catchUp(f.dnsFailures, s.dnsFailures);
-  for (std::size_t i = 0; i < f.refusal.size(); ++i) catchUp(*f.refusal[i], s.streamRefusals[i]);
-  if (s.rateLimit > 0) f.rateLimit.Add({}).Set(static_cast<double>(s.rateLimit));
-  if (s.budgetBytes > 0) {
-    f.budget.Add({}).Set(static_cast<double>(s.budgetBytes));
-    f.budgetLeft.Add({}).Set(static_cast<double>(s.budgetLeft));
+  f.authorized_servers.Set(static_cast<double>(s.authorized_servers));
+  catch_up(f.authorizations, s.authorizations);
+  f.tunnels_open.Set(static_cast<double>(s.tunnels_open));
+  catch_up(f.tunnels_total, s.tunnels_total);
+  f.requests_open.Set(static_cast<double>(s.requests_open));
+  catch_up(f.requests_total, s.requests_total);
+  catch_up(f.bytes_to_target, s.bytes_to_target);
+  catch_up(f.bytes_from_target, s.bytes_from_target);
+  for (std::size_t i = 0; i < f.dial_failure.size(); ++i) catch_up(*f.dial_failure[i], s.dial_failures[i]);
+  catch_up(f.dns_lookups, s.dns_lookups);
+  catch_up(f.dns_failures, s.dns_failures);
+  for (std::size_t i = 0; i < f.refusal.size(); ++i) catch_up(*f.refusal[i], s.stream_refusals[i]);
+  if (s.rate_limit > 0) f.rate_limit.Add({}).Set(static_cast<double>(s.rate_limit));
+  if (s.budget_bytes > 0) {
+    f.budget.Add({}).Set(static_cast<double>(s.budget_bytes));
+    f.budget_left.Add({}).Set(static_cast<double>(s.budget_left));
   }
   return prometheus::TextSerializer().Serialize(f.registry.Collect());
 }

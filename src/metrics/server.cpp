@@ -62,7 +62,7 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
   return res;
 }
 
-awaitable<void> serveConnection(std::shared_ptr<Server::State> state, tcp::socket socket) {
+awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket) {
   ++state->connections;
   // The time limit closes the socket, which ends whichever step is waiting.
   asio::steady_timer limit(socket.get_executor(), kConnectionLimit);
@@ -90,7 +90,7 @@ awaitable<void> serveConnection(std::shared_ptr<Server::State> state, tcp::socke
   --state->connections;
 }
 
-awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
+awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await state->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -100,13 +100,13 @@ awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
       socket.close(ec);
       continue;
     }
-    asio::co_spawn(state->acceptor.get_executor(), serveConnection(state, std::move(socket)), asio::detached);
+    asio::co_spawn(state->acceptor.get_executor(), serve_connection(state, std::move(socket)), asio::detached);
   }
 }
 
 }  // namespace
 
-Result<tcp::endpoint> parseEndpoint(std::string_view address) {
+Result<tcp::endpoint> parse_endpoint(std::string_view address) {
   std::string_view host;
   std::string_view port;
   if (address.starts_with('[')) {
@@ -134,7 +134,7 @@ Result<tcp::endpoint> parseEndpoint(std::string_view address) {
 }
 
 Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, std::string_view address) {
-  auto endpoint = parseEndpoint(address);
+  auto endpoint = parse_endpoint(address);
   if (!endpoint) return fail(endpoint.error());
   auto state = std::make_shared<State>(ex);
   error_code ec;
@@ -143,7 +143,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, std::str
   if (!ec) state->acceptor.bind(*endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("metrics address " + std::string(address) + ": " + ec.message());
-  asio::co_spawn(ex, acceptLoop(state), asio::detached);
+  asio::co_spawn(ex, accept_loop(state), asio::detached);
   return std::shared_ptr<Server>(new Server(std::move(state)));
 }
 

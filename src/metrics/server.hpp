@@ -32,6 +32,6 @@ class Server {
 };
 
 // "ip:port" or "[ip]:port" as an endpoint.
-Result<asio::ip::tcp::endpoint> parseEndpoint(std::string_view address);
+Result<asio::ip::tcp::endpoint> parse_endpoint(std::string_view address);
 
 }  // namespace peerexit::metrics

@@ -5,7 +5,7 @@
 
 namespace peerexit::metrics {
 
-std::string_view dialFailureName(DialFailure f) {
+std::string_view dial_failure_name(DialFailure f) {
   switch (f) {
     case DialFailure::refused: return "refused";
     case DialFailure::timeout: return "timeout";
@@ -18,7 +18,7 @@ std::string_view dialFailureName(DialFailure f) {
   return "other";
 }
 
-std::string_view refusalScopeName(RefusalScope s) {
+std::string_view refusal_scope_name(RefusalScope s) {
   switch (s) {
     case RefusalScope::system: return "system";
     case RefusalScope::transient: return "transient";
@@ -34,20 +34,20 @@ std::string_view refusalScopeName(RefusalScope s) {
   return "other";
 }
 
-void Stats::serverAuthorized(const std::string& peer) {
+void Stats::server_authorized(const std::string& peer) {
   add(authorizations_, 1);
   std::lock_guard lock(peersMu_);
   authorizedPeers_.insert(peer);
   authorizedServers_.store(static_cast<std::int64_t>(authorizedPeers_.size()), std::memory_order_relaxed);
 }
 
-void Stats::serverLost(const std::string& peer) {
+void Stats::server_lost(const std::string& peer) {
   std::lock_guard lock(peersMu_);
   authorizedPeers_.erase(peer);
   authorizedServers_.store(static_cast<std::int64_t>(authorizedPeers_.size()), std::memory_order_relaxed);
 }
 
-void Stats::dnsLookup(bool failed) {
+void Stats::dns_lookup(bool failed) {
   add(dnsLookups_, 1);
   if (failed) add(dnsFailures_, 1);
 }
@@ -55,21 +55,21 @@ void Stats::dnsLookup(bool failed) {
 Snapshot Stats::snapshot() const {
   constexpr auto r = std::memory_order_relaxed;
   Snapshot s;
-  s.authorizedServers = authorizedServers_.load(r);
+  s.authorized_servers = authorizedServers_.load(r);
   s.authorizations = authorizations_.load(r);
-  s.tunnelsOpen = tunnelsOpen_.load(r);
-  s.tunnelsTotal = tunnelsTotal_.load(r);
-  s.requestsOpen = requestsOpen_.load(r);
-  s.requestsTotal = requestsTotal_.load(r);
-  s.bytesToTarget = bytesToTarget_.load(r);
-  s.bytesFromTarget = bytesFromTarget_.load(r);
-  for (std::size_t i = 0; i < s.dialFailures.size(); ++i) s.dialFailures[i] = dialFailures_[i].load(r);
-  s.dnsLookups = dnsLookups_.load(r);
-  s.dnsFailures = dnsFailures_.load(r);
-  for (std::size_t i = 0; i < s.streamRefusals.size(); ++i) s.streamRefusals[i] = streamRefusals_[i].load(r);
-  s.rateLimit = rateLimit_.load(r);
-  s.budgetBytes = budgetBytes_.load(r);
-  s.budgetLeft = budgetLeft_.load(r);
+  s.tunnels_open = tunnelsOpen_.load(r);
+  s.tunnels_total = tunnelsTotal_.load(r);
+  s.requests_open = requestsOpen_.load(r);
+  s.requests_total = requestsTotal_.load(r);
+  s.bytes_to_target = bytesToTarget_.load(r);
+  s.bytes_from_target = bytesFromTarget_.load(r);
+  for (std::size_t i = 0; i < s.dial_failures.size(); ++i) s.dial_failures[i] = dialFailures_[i].load(r);
+  s.dns_lookups = dnsLookups_.load(r);
+  s.dns_failures = dnsFailures_.load(r);
+  for (std::size_t i = 0; i < s.stream_refusals.size(); ++i) s.stream_refusals[i] = streamRefusals_[i].load(r);
+  s.rate_limit = rateLimit_.load(r);
+  s.budget_bytes = budgetBytes_.load(r);
+  s.budget_left = budgetLeft_.load(r);
   return s;
 }
 
@@ -90,7 +90,7 @@ OpenRequest::OpenRequest() {
 }
 OpenRequest::~OpenRequest() { stats().requestsOpen_.fetch_sub(1, std::memory_order_relaxed); }
 
-DialFailure classifyDialError(const boost::system::error_code& ec, std::string_view text) {
+DialFailure classify_dial_error(const boost::system::error_code& ec, std::string_view text) {
   namespace errc = boost::system::errc;
   if (ec == errc::connection_refused) return DialFailure::refused;
   if (ec == errc::timed_out || ec == boost::asio::error::timed_out || ec == errc::operation_canceled) {
@@ -110,17 +110,17 @@ DialFailure classifyDialError(const boost::system::error_code& ec, std::string_v
   return DialFailure::other;
 }
 
-RefusalScope classifyRefusal(std::string_view text) {
+RefusalScope classify_refusal(std::string_view text) {
   const auto colon = text.find(':');
   const std::string_view kind = text.substr(0, colon);
   // The scope's name runs up to ": cannot reserve".
   const std::string_view scope = text.substr(0, text.find(": cannot"));
-  const bool perPeer = scope.find("-peer:") != std::string_view::npos;
+  const bool per_peer = scope.find("-peer:") != std::string_view::npos;
   if (kind == "system") return RefusalScope::system;
   if (kind == "transient") return RefusalScope::transient;
   if (kind == "peer") return RefusalScope::peer;
-  if (kind == "protocol") return perPeer ? RefusalScope::protocol_peer : RefusalScope::protocol;
-  if (kind == "service") return perPeer ? RefusalScope::service_peer : RefusalScope::service;
+  if (kind == "protocol") return per_peer ? RefusalScope::protocol_peer : RefusalScope::protocol;
+  if (kind == "service") return per_peer ? RefusalScope::service_peer : RefusalScope::service;
   if (kind == "stream") return RefusalScope::stream;
   return RefusalScope::other;
 }

@@ -18,31 +18,31 @@ namespace peerexit::metrics {
 
 // Why a target could not be reached.
 enum class DialFailure : std::size_t { refused, timeout, unreachable, dns, not_allowed, other, count_ };
-std::string_view dialFailureName(DialFailure f);
+std::string_view dial_failure_name(DialFailure f);
 
 // Which scope of the resource limits refused a stream.
 enum class RefusalScope : std::size_t {
   system, transient, peer, protocol, protocol_peer, service, service_peer, stream, other, count_
 };
-std::string_view refusalScopeName(RefusalScope s);
+std::string_view refusal_scope_name(RefusalScope s);
 
 struct Snapshot {
-  std::int64_t authorizedServers = 0;
+  std::int64_t authorized_servers = 0;
   std::uint64_t authorizations = 0;
-  std::int64_t tunnelsOpen = 0;
-  std::uint64_t tunnelsTotal = 0;
-  std::int64_t requestsOpen = 0;
-  std::uint64_t requestsTotal = 0;
-  std::uint64_t bytesToTarget = 0;    // from the servers towards targets
-  std::uint64_t bytesFromTarget = 0;  // from targets back to the servers
-  std::array<std::uint64_t, static_cast<std::size_t>(DialFailure::count_)> dialFailures{};
-  std::uint64_t dnsLookups = 0;
-  std::uint64_t dnsFailures = 0;
-  std::array<std::uint64_t, static_cast<std::size_t>(RefusalScope::count_)> streamRefusals{};
+  std::int64_t tunnels_open = 0;
+  std::uint64_t tunnels_total = 0;
+  std::int64_t requests_open = 0;
+  std::uint64_t requests_total = 0;
+  std::uint64_t bytes_to_target = 0;    // from the servers towards targets
+  std::uint64_t bytes_from_target = 0;  // from targets back to the servers
+  std::array<std::uint64_t, static_cast<std::size_t>(DialFailure::count_)> dial_failures{};
+  std::uint64_t dns_lookups = 0;
+  std::uint64_t dns_failures = 0;
+  std::array<std::uint64_t, static_cast<std::size_t>(RefusalScope::count_)> stream_refusals{};
   // The household limits (zero: none).
-  std::uint64_t rateLimit = 0;  // bytes per second, each way
-  std::uint64_t budgetBytes = 0;
-  std::uint64_t budgetLeft = 0;
+  std::uint64_t rate_limit = 0;  // bytes per second, each way
+  std::uint64_t budget_bytes = 0;
+  std::uint64_t budget_left = 0;
 };
 
 class Stats {
@@ -50,17 +50,17 @@ class Stats {
   // A server answered our authorization with success / its connection
   // went. Kept per peer, so that a peer that never authorized us, or one
   // that authorizes twice over one connection, does not skew the count.
-  void serverAuthorized(const std::string& peer);
-  void serverLost(const std::string& peer);
+  void server_authorized(const std::string& peer);
+  void server_lost(const std::string& peer);
 
-  void bytesToTarget(std::uint64_t n) { add(bytesToTarget_, n); }
-  void bytesFromTarget(std::uint64_t n) { add(bytesFromTarget_, n); }
-  void dialFailed(DialFailure why) { add(dialFailures_[static_cast<std::size_t>(why)], 1); }
-  void dnsLookup(bool failed);
-  void streamRefused(RefusalScope scope) { add(streamRefusals_[static_cast<std::size_t>(scope)], 1); }
+  void bytes_to_target(std::uint64_t n) { add(bytesToTarget_, n); }
+  void bytes_from_target(std::uint64_t n) { add(bytesFromTarget_, n); }
+  void dial_failed(DialFailure why) { add(dialFailures_[static_cast<std::size_t>(why)], 1); }
+  void dns_lookup(bool failed);
+  void stream_refused(RefusalScope scope) { add(streamRefusals_[static_cast<std::size_t>(scope)], 1); }
   // Set by the household limits when they apply.
-  void setRateLimit(std::uint64_t bytesPerSecond) { rateLimit_.store(bytesPerSecond, std::memory_order_relaxed); }
-  void setBudget(std::uint64_t total, std::uint64_t left) {
+  void set_rate_limit(std::uint64_t bytes_per_second) { rateLimit_.store(bytes_per_second, std::memory_order_relaxed); }
+  void set_budget(std::uint64_t total, std::uint64_t left) {
     budgetBytes_.store(total, std::memory_order_relaxed);
     budgetLeft_.store(left, std::memory_order_relaxed);
   }
@@ -112,9 +112,9 @@ class OpenRequest {
 };
 
 // The dial failure that an error stands for.
-DialFailure classifyDialError(const boost::system::error_code& ec, std::string_view text);
+DialFailure classify_dial_error(const boost::system::error_code& ec, std::string_view text);
 // The scope named by a resource manager's refusal ("peer:<id>: cannot
 // reserve stream: ...", "protocol:<p>-peer:<id>: ...").
-RefusalScope classifyRefusal(std::string_view text);
+RefusalScope classify_refusal(std::string_view text);
 
 }  // namespace peerexit::metrics

@@ -63,7 +63,7 @@ std::size_t TaskGroup::live() const { return state_->live; }
 namespace {
 
 // The signal that ends when the count reaches zero.
-Context idleSignal(TaskGroup::State& state) {
+Context idle_signal(TaskGroup::State& state) {
   if (!state.idle) state.idle = Context::with_cancel(state.ex);
   return *state.idle;
 }
@@ -73,14 +73,14 @@ Context idleSignal(TaskGroup::State& state) {
 awaitable<void> TaskGroup::join() {
   auto state = state_;
   if (state->live == 0) co_return;
-  const Context idle = idleSignal(*state);
+  const Context idle = idle_signal(*state);
   co_await idle.wait();
 }
 
 awaitable<bool> TaskGroup::join(SteadyClock::duration limit) {
   auto state = state_;
   if (state->live == 0) co_return true;
-  const Context idle = idleSignal(*state);
+  const Context idle = idle_signal(*state);
   // Ends with the count or at the limit, whichever comes first.
   const Context either = Context::with_timeout(state->ex, limit);
   auto joined = idle.on_done([either] { either.cancel(); });

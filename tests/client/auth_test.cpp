@@ -38,14 +38,14 @@ TEST(AuthMessage, FrameBytes) {
       {"", "\xe2\x80\xa8\x01\x7f\xc3\xa9", R"({"api_key":"","user_agent":"\u2028\u0001)" "\x7f\xc3\xa9\"}"},
   };
   for (const auto& c : cases) {
-    const std::string frame = encodeAuthMessage(c.key, c.ua);
+    const std::string frame = encode_auth_message(c.key, c.ua);
     ASSERT_EQ(frame.size(), 4 + c.body.size()) << c.body;
     const std::string len = frame.substr(0, 4);
     EXPECT_EQ(hex(len), hex(std::string{'\0', '\0', '\0', static_cast<char>(c.body.size())}));
     EXPECT_EQ(frame.substr(4), c.body);
   }
   // Three plain letters and no user agent: a 33-byte body.
-  EXPECT_EQ(hex(encodeAuthMessage("abc", "").substr(0, 4)), "00000021");
+  EXPECT_EQ(hex(encode_auth_message("abc", "").substr(0, 4)), "00000021");
 }
 
 // The agent's end of the stream, recording how the handler used it.
@@ -144,7 +144,7 @@ TEST(Authorize, EveryServerAnswer) {
     Outcome o = exchange(c.answer, c.close_after);
     EXPECT_EQ(o.log, c.lines);
     EXPECT_EQ(o.outcome, c.outcome);
-    EXPECT_EQ(o.received, encodeAuthMessage("abc", ""));
+    EXPECT_EQ(o.received, encode_auth_message("abc", ""));
     EXPECT_EQ(o.writes, 1) << "the frame goes out in one write";
     EXPECT_EQ(o.closes, 0) << "the handler leaves the stream to the server";
   }
@@ -163,7 +163,7 @@ TEST(Authorize, SilentServerRunsIntoTheLimit) {
   Outcome o = exchange("", false, {}, std::chrono::milliseconds(50));
   EXPECT_THAT(o.log, ElementsAre(R"({"level":"error","msg":"failed to read authorization response","error":"i/o timeout"})"));
   EXPECT_EQ(o.outcome, AuthOutcome::failed);
-  EXPECT_EQ(o.received, encodeAuthMessage("abc", ""));
+  EXPECT_EQ(o.received, encode_auth_message("abc", ""));
 }
 
 }  // namespace

@@ -53,12 +53,12 @@ TEST(ClientOptions, ElevenOptionsInStartUpOrder) {
       .addresses = {multiaddr::Multiaddr::parse(
                         "/ip4/192.0.2.1/tcp/1/p2p/12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu")
                         .value()},
-      .privKey = crypto::PrivateKey::generate_ed25519().value(),
+      .priv_key = crypto::PrivateKey::generate_ed25519().value(),
   };
   auto dialer = std::make_shared<NoDialer>();
   const auto addresses = p.addresses;
 
-  auto options = clientOptions(s, p, dialer);
+  auto options = client_options(s, p, dialer);
   const std::vector<std::string> order = {"APIKey",      "PrivKey",    "Dialer",          "ConnectTimeout",
                                           "DialTimeout", "CopyTimeout", "IPv6Header",     "CopyBuffer",
                                           "ReadinessTicker", "Useragent", "Addresses"};
@@ -87,7 +87,7 @@ TEST(ClientOptions, ConnectPeriodIsAlwaysPositive) {
   for (auto [given, used] : cases) {
     Settings s;
     s.connectTicker = given;
-    EXPECT_EQ(connectPeriod(s), used) << given.count();
+    EXPECT_EQ(connect_period(s), used) << given.count();
   }
 }
 

@@ -24,7 +24,7 @@ using peerexit::testing::LogCapture;
 constexpr const char* kPeer = "12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu";
 
 template <class T>
-T runUntilDone(asio::io_context& io, awaitable<T> op) {
+T run_until_done(asio::io_context& io, awaitable<T> op) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
@@ -35,7 +35,7 @@ T runUntilDone(asio::io_context& io, awaitable<T> op) {
   return std::move(*out);
 }
 
-std::vector<Option> baseOptions() {
+std::vector<Option> base_options() {
   return {WithPrivKey(crypto::PrivateKey::generate_ed25519().value()), WithConnectTimeout(2s),
           WithReadinessTicker(5s), WithAPIKey("abc")};
 }
@@ -53,10 +53,10 @@ TEST(NewClient, Failures) {
   };
   std::vector<Case> cases;
   cases.push_back({"no private key", {WithAPIKey("abc")}, "private key not found"});
-  auto bad_addr = baseOptions();
+  auto bad_addr = base_options();
   bad_addr.push_back(WithAddress({addr("/ip4/127.0.0.1/tcp/1")}));
   cases.push_back({"address without its peer", bad_addr, "invalid p2p multiaddr: /ip4/127.0.0.1/tcp/1"});
-  auto failing = baseOptions();
+  auto failing = base_options();
   failing.push_back([](Config&) -> Status { return fail("option failed"); });
   failing.push_back([&later_applied](Config&) -> Status {
     later_applied = true;
@@ -98,12 +98,12 @@ TEST(Client, ConnectFailures) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     LogCapture logs;
-    auto options = baseOptions();
+    auto options = base_options();
     options.push_back(WithAddress(c.addresses));
     auto made = NewClient(io.get_executor(), logs.shared(), options);
     ASSERT_TRUE(made) << made.error().text();
     auto& client = **made;
-    auto r = runUntilDone(io, client.Connect());
+    auto r = run_until_done(io, client.Connect());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(c.want.code())) << r.error().text();
     EXPECT_EQ(r.error().text(), c.want.text());
@@ -116,14 +116,14 @@ TEST(Client, ConnectFailures) {
 TEST(Client, ListenAndCloseWhileUnconnected) {
   asio::io_context io;
   LogCapture logs;
-  auto made = NewClient(io.get_executor(), logs.shared(), baseOptions());
+  auto made = NewClient(io.get_executor(), logs.shared(), base_options());
   ASSERT_TRUE(made) << made.error().text();
   auto& client = **made;
 
   // An ended context: Listen returns its error before the first heartbeat.
   auto ctx = Context::with_cancel(io.get_executor());
   ctx.cancel();
-  auto listened = runUntilDone(io, client.Listen(ctx));
+  auto listened = run_until_done(io, client.Listen(ctx));
   ASSERT_FALSE(listened);
   EXPECT_EQ(listened.error().text(), "context canceled");
 

@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 const FamilyFields kNames{"Ipv4", "Ipv6"};
 
 template <class T>
-T runOn(asio::io_context& io, awaitable<T> a) {
+T run_on(asio::io_context& io, awaitable<T> a) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
@@ -33,7 +33,7 @@ T runOn(asio::io_context& io, awaitable<T> a) {
   return std::move(*out);
 }
 
-Request connectRequest(std::string host, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+Request connect_request(std::string host, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
   Request r;
   r.method = "CONNECT";
   r.host = std::move(host);
@@ -52,8 +52,8 @@ awaitable<void> refuse(asio::ip::tcp::socket&, asio::ip::tcp::endpoint, error_co
   co_return;
 }
 
-std::shared_ptr<dialer::Basic> loopbackDialer(std::shared_ptr<FakeDNS> dns) {
-  return dialer::NewBasicDialer(std::move(dns), std::chrono::seconds(1), dialer::TargetPolicy{.allowPrivate = true},
+std::shared_ptr<dialer::Basic> loopback_dialer(std::shared_ptr<FakeDNS> dns) {
+  return dialer::NewBasicDialer(std::move(dns), std::chrono::seconds(1), dialer::TargetPolicy{.allow_private = true},
                                 refuse);
 }
 
@@ -82,9 +82,9 @@ TEST(TunnelDial, FamilyFields) {
     asio::io_context io;
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["target.test"] = c.answers;
-    auto d = loopbackDialer(dns);
-    auto req = connectRequest("target.test:443", c.fields);
-    auto conn = runOn(io, dialTunnelTarget(*d, req, kNames));
+    auto d = loopback_dialer(dns);
+    auto req = connect_request("target.test:443", c.fields);
+    auto conn = run_on(io, dial_tunnel_target(*d, req, kNames));
     ASSERT_FALSE(conn);
     EXPECT_THAT(conn.error().text(), StartsWith(c.error_prefix));
     EXPECT_EQ(names(req.header), c.left);
@@ -117,9 +117,9 @@ TEST(TunnelDial, HostAndLookup) {
     SCOPED_TRACE(c.host);
     asio::io_context io;
     auto dns = std::make_shared<FakeDNS>();
-    auto d = loopbackDialer(dns);
-    auto req = connectRequest(c.host);
-    auto conn = runOn(io, dialTunnelTarget(*d, req, kNames));
+    auto d = loopback_dialer(dns);
+    auto req = connect_request(c.host);
+    auto conn = run_on(io, dial_tunnel_target(*d, req, kNames));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text(), c.error);
     EXPECT_EQ(conn.error().is(make_error_code(dialer::policy_errc::port_not_allowed)), c.error == "port not allowed");
@@ -136,15 +136,15 @@ TEST(TakeFamily, RemovesTheFieldsThatHoldAValue) {
   };
   const Case cases[] = {
       {"both, in other cases", {{"ipv6", "1"}, {"IPV4", "1"}, {"Accept", "*/*"}}, dialer::Family::any, {"Accept"}},
-      {"IPv6 alone", {{"Ipv6", "1"}}, dialer::Family::ipv6Only, {}},
-      {"IPv6 with an empty IPv4 field", {{"Ipv6", "1"}, {"Ipv4", ""}}, dialer::Family::ipv6Only, {"Ipv4"}},
+      {"IPv6 alone", {{"Ipv6", "1"}}, dialer::Family::ipv6_only, {}},
+      {"IPv6 with an empty IPv4 field", {{"Ipv6", "1"}, {"Ipv4", ""}}, dialer::Family::ipv6_only, {"Ipv4"}},
       {"neither", {{"Accept", "*/*"}}, dialer::Family::any, {"Accept"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Header h;
     for (const auto& [k, v] : c.fields) h.add(k, v);
-    EXPECT_EQ(takeFamily(h, kNames), c.family);
+    EXPECT_EQ(take_family(h, kNames), c.family);
     EXPECT_EQ(names(h), c.left);
   }
 }

@@ -54,7 +54,7 @@ TEST(Grouping, GroupsByPeerInListOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = groupAddresses(parse(c.in));
+    auto got = group_addresses(parse(c.in));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(render(*got), c.want);
   }
@@ -69,7 +69,7 @@ TEST(Grouping, EveryAddressMustEndInItsPeer) {
       {"/ip4/192.0.2.1/tcp/1/p2p/" + a + "/p2p-circuit/p2p/" + b + "/tcp/2"},
   };
   for (const auto& in : bad) {
-    auto got = groupAddresses(parse(in));
+    auto got = group_addresses(parse(in));
     ASSERT_FALSE(got) << in.back();
     // The address at fault is named: the last one of each list.
     EXPECT_EQ(got.error().text(), "invalid p2p multiaddr: " + parse(in).back().to_string());

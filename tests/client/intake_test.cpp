@@ -40,13 +40,13 @@ class CountingBudget final : public p2p::MemoryBudget {
 };
 
 // A head that never ends within `size` bytes.
-std::string endlessHead(std::size_t size) {
+std::string endless_head(std::size_t size) {
   std::string h = "GET http://example.test/ HTTP/1.1\r\n";
   while (h.size() < size) h += "X-Filler: " + std::string(1000, 'a') + "\r\n";
   return h;
 }
 
-awaitable<void> pushHead(ByteStream* s, std::string head) {
+awaitable<void> push_head(ByteStream* s, std::string head) {
   error_code ec;
   co_await s->write_all(asio::buffer(head), ec);
 }
@@ -60,12 +60,12 @@ TEST(Intake, LongHeadsTakeTheirBufferFromTheStreamsBudget) {
   auto budget = std::make_shared<CountingBudget>(kBudget);
   std::vector<peerexit::testing::StreamPair> pairs;
   for (std::size_t i = 0; i < kStreams; ++i) {
-    pairs.push_back(peerexit::testing::makeStreamPair(io.get_executor()));
+    pairs.push_back(peerexit::testing::make_stream_pair(io.get_executor()));
     pairs.back().agent->budget = budget;
     asio::co_spawn(io, proxyProtocol(pairs.back().agent, cfg, logs.logger()), asio::detached);
-    asio::co_spawn(io, pushHead(pairs.back().server.get(), endlessHead(1100 << 10)), asio::detached);
+    asio::co_spawn(io, push_head(pairs.back().server.get(), endless_head(1100 << 10)), asio::detached);
   }
-  peerexit::testing::runAll(io);
+  peerexit::testing::run_all(io);
   // Without the budget these heads would hold about 2 MiB each at once.
   EXPECT_LE(budget->peak(), kBudget);
   EXPECT_GT(budget->peak(), kBudget / 2);
@@ -94,7 +94,7 @@ struct SilentTarget {
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> conns;
 };
 
-awaitable<void> acceptSilently(SilentTarget* t) {
+awaitable<void> accept_silently(SilentTarget* t) {
   for (;;) {
     auto s = std::make_shared<asio::ip::tcp::socket>(t->acceptor.get_executor());
     error_code ec;
@@ -105,7 +105,7 @@ awaitable<void> acceptSilently(SilentTarget* t) {
 }
 
 // Reads (the request, then nothing) until the agent's side ends.
-awaitable<void> watchEnd(std::shared_ptr<asio::ip::tcp::socket> s, bool* ended) {
+awaitable<void> watch_end(std::shared_ptr<asio::ip::tcp::socket> s, bool* ended) {
   char b[4096];
   for (;;) {
     error_code ec;
@@ -139,16 +139,16 @@ TEST(Intake, AResetEndsTheExchangeWithASilentTarget) {
     asio::io_context io;
     LogCapture logs;
     SilentTarget target(io);
-    asio::co_spawn(io, acceptSilently(&target), asio::detached);
+    asio::co_spawn(io, accept_silently(&target), asio::detached);
     auto d = std::make_shared<peerexit::testing::PipeDialer>(io.get_executor());
     Config cfg;
     cfg.Dialer = d;
-    auto pair = peerexit::testing::makeStreamPair(io.get_executor());
+    auto pair = peerexit::testing::make_stream_pair(io.get_executor());
     std::string request = c.request;
     request.replace(request.find("%s"), 2, target.address());
     bool returned = false;
     asio::co_spawn(io, handle(pair.agent, &cfg, &logs.logger(), &returned), asio::detached);
-    asio::co_spawn(io, pushHead(pair.server.get(), request), asio::detached);
+    asio::co_spawn(io, push_head(pair.server.get(), request), asio::detached);
     asio::steady_timer watchdog(io, std::chrono::seconds(20));
     watchdog.async_wait([&](error_code ec) {
       if (!ec) io.stop();
@@ -157,13 +157,13 @@ TEST(Intake, AResetEndsTheExchangeWithASilentTarget) {
     while (target.conns.empty() && !io.stopped()) io.run_one();
     ASSERT_EQ(target.conns.size(), 1u);
     bool target_ended = false;
-    asio::co_spawn(io, watchEnd(target.conns[0], &target_ended), asio::detached);
+    asio::co_spawn(io, watch_end(target.conns[0], &target_ended), asio::detached);
     asio::steady_timer settle(io, std::chrono::milliseconds(50));
     bool settled = false;
     settle.async_wait([&](error_code) { settled = true; });
     while (!settled && !io.stopped()) io.run_one();
     ASSERT_FALSE(returned) << "the exchange must wait for the silent target";
-    peerexit::testing::serverReset(pair);
+    peerexit::testing::server_reset(pair);
     while ((!returned || !target_ended) && !io.stopped()) io.run_one();
     watchdog.cancel();
     EXPECT_TRUE(returned);

@@ -15,26 +15,26 @@
 
 namespace peerexit::testing {
 
-StreamPair makeStreamPair(asio::any_io_executor ex, std::size_t capacity) {
+StreamPair make_stream_pair(asio::any_io_executor ex, std::size_t capacity) {
   auto [a, b] = make_memory_pipe(ex, capacity);
   return {std::make_shared<PipeStream>(std::move(a)), std::move(b)};
 }
 
 namespace {
-awaitable<void> breakPipe(ByteStream* server) {
+awaitable<void> break_pipe(ByteStream* server) {
   error_code ec;
   co_await server->write_all(asio::buffer(std::string_view("x")), ec);
 }
 }  // namespace
 
-void serverReset(StreamPair& p) {
+void server_reset(StreamPair& p) {
   static_cast<MemoryPipeEnd&>(*p.server).fail_after(0, make_error_code(errc::reset));
   auto ex = p.server->get_executor();
-  asio::co_spawn(ex, breakPipe(p.server.get()), asio::detached);
+  asio::co_spawn(ex, break_pipe(p.server.get()), asio::detached);
   if (p.agent->on_reset) asio::post(ex, std::exchange(p.agent->on_reset, nullptr));
 }
 
-awaitable<std::string> readAll(ByteStream& s) {
+awaitable<std::string> read_all(ByteStream& s) {
   std::string out;
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -48,7 +48,7 @@ awaitable<std::string> readAll(ByteStream& s) {
 awaitable<std::string> exchange(ByteStream& s, std::string data) {
   error_code ec;
   co_await s.write_all(asio::buffer(data), ec);
-  co_return co_await readAll(s);
+  co_return co_await read_all(s);
 }
 
 Target::Target(asio::io_context& io, const std::string& host, unsigned short port)
@@ -66,7 +66,7 @@ namespace {
 std::string g_cert_pem, g_key_pem;
 
 template <class S>
-awaitable<void> serveConn(Target* t, S& s, asio::ip::tcp::socket& raw) {
+awaitable<void> serve_conn(Target* t, S& s, asio::ip::tcp::socket& raw) {
   std::vector<char> buf(64 * 1024);
   t->received.clear();
   while (t->received.find(t->until) == std::string::npos) {
@@ -90,13 +90,13 @@ awaitable<void> serveConn(Target* t, S& s, asio::ip::tcp::socket& raw) {
   t->saw_eof = true;
 }
 
-awaitable<void> targetLoop(Target* t) {
+awaitable<void> target_loop(Target* t) {
   error_code ec;
   auto socket = co_await t->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
   ++t->accepted;
   if (!t->tls) {
-    co_await serveConn(t, socket, socket);
+    co_await serve_conn(t, socket, socket);
     co_return;
   }
   asio::ssl::context ctx(asio::ssl::context::tls_server);
@@ -105,10 +105,10 @@ awaitable<void> targetLoop(Target* t) {
   asio::ssl::stream<asio::ip::tcp::socket&> tls(socket, ctx);
   co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  co_await serveConn(t, tls, socket);
+  co_await serve_conn(t, tls, socket);
 }
 
-X509* makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca) {
+X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca) {
   static long serial = 1;
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -161,16 +161,16 @@ std::string pem(EVP_PKEY* k) {
 
 }  // namespace
 
-void startTarget(Target& t) {
-  asio::co_spawn(t.acceptor.get_executor(), targetLoop(&t), asio::detached);
+void start_target(Target& t) {
+  asio::co_spawn(t.acceptor.get_executor(), target_loop(&t), asio::detached);
 }
 
-void installTestCA() {
+void install_test_ca() {
   static bool done = [] {
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* ca = makeCert(ca_key, ca_key, nullptr, "peerexit test CA", true);
-    X509* leaf = makeCert(key, ca_key, ca, "localhost", false);
+    X509* ca = make_cert(ca_key, ca_key, nullptr, "peerexit test CA", true);
+    X509* leaf = make_cert(key, ca_key, ca, "localhost", false);
     g_cert_pem = pem(leaf);
     g_key_pem = pem(key);
     std::string path = ::testing::TempDir() + "peerexit-test-ca-" + std::to_string(::getpid()) + ".pem";
@@ -198,11 +198,11 @@ awaitable<Result<std::unique_ptr<ByteStream>>> PipeDialer::Dial(std::string host
 Result<dialer::DialFunc> PipeDialer::DialContext() {
   if (context_error) return fail(*context_error);
   dialer::DialOptions loopback;  // the targets are on loopback
-  loopback.policy.allowPrivate = true;
-  return dialer::systemDialFunc(loopback);
+  loopback.policy.allow_private = true;
+  return dialer::system_dial_func(loopback);
 }
 
-void runAll(asio::io_context& io) {
+void run_all(asio::io_context& io) {
   io.restart();
   io.run();
 }

@@ -63,13 +63,13 @@ struct StreamPair {
   std::shared_ptr<PipeStream> agent;
   std::unique_ptr<ByteStream> server;
 };
-StreamPair makeStreamPair(asio::any_io_executor ex, std::size_t capacity = 64 * 1024);
+StreamPair make_stream_pair(asio::any_io_executor ex, std::size_t capacity = 64 * 1024);
 // The server resets the stream: from now on the handler's reads and writes
 // fail with errc::reset (a pending read too), and its reset handler runs.
-void serverReset(StreamPair& p);
+void server_reset(StreamPair& p);
 
 // Everything the peer writes until its end of data (or an error).
-awaitable<std::string> readAll(ByteStream& s);
+awaitable<std::string> read_all(ByteStream& s);
 // Writes `data`, then waits for everything the peer sends.
 awaitable<std::string> exchange(ByteStream& s, std::string data);
 
@@ -90,11 +90,11 @@ struct Target {
   std::string received;      // bytes of the last connection
   bool saw_eof = false;      // our side ended its data (close_after = false)
 };
-void startTarget(Target& t);
+void start_target(Target& t);
 
 // Makes (once per process) a CA and a certificate for 127.0.0.1 and
 // "localhost", and points SSL_CERT_FILE at the CA.
-void installTestCA();
+void install_test_ca();
 
 // Stand-in dialer: Dial hands out one end of a memory pipe (the test keeps
 // the other) or a fixed error, and records what it was asked for;
@@ -122,6 +122,6 @@ class PipeDialer final : public dialer::Dialer {
 };
 
 // Runs the io_context until nothing is left to do.
-void runAll(asio::io_context& io);
+void run_all(asio::io_context& io);
 
 }  // namespace peerexit::testing

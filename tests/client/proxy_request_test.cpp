@@ -175,7 +175,7 @@ TEST(RequestHead, AsSentToTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto head = requestHead(c.req, c.gzip);
+    auto head = request_head(c.req, c.gzip);
     ASSERT_TRUE(head) << head.error().text();
     EXPECT_EQ(*head, c.sent);
   }
@@ -199,11 +199,11 @@ TEST(HostNames, AsciiForms) {
       // ASCII names go out as they are.
       {"Mixed_Case.Example", "Mixed_Case.Example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(idnaASCII(c.in).value_or("<error>"), c.out) << c.in;
-  EXPECT_FALSE(idnaASCII("bad\xff.test"));
-  EXPECT_FALSE(idnaASCII("\xc3\xbc-.test"));  // a label may not end in a hyphen
-  EXPECT_EQ(hostLine("bad\xff.test:80"), "bad\xff.test:80");  // left as it is
-  EXPECT_EQ(joinHostPort("::1", "443"), "[::1]:443");
+  for (const auto& c : cases) EXPECT_EQ(idna_ascii(c.in).value_or("<error>"), c.out) << c.in;
+  EXPECT_FALSE(idna_ascii("bad\xff.test"));
+  EXPECT_FALSE(idna_ascii("\xc3\xbc-.test"));  // a label may not end in a hyphen
+  EXPECT_EQ(host_line("bad\xff.test:80"), "bad\xff.test:80");  // left as it is
+  EXPECT_EQ(join_host_port("::1", "443"), "[::1]:443");
 }
 
 }  // namespace

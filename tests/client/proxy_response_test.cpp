@@ -24,12 +24,12 @@ awaitable<void> feed(ByteStream* s, std::string data) {
 }
 
 awaitable<void> write(Response* r, ByteStream* out, bool* ok) {
-  auto st = co_await writeResponse(*r, *out);
+  auto st = co_await write_response(*r, *out);
   *ok = bool(st);
   out->close();
 }
 
-awaitable<void> collect(ByteStream* s, std::string* out) { *out = co_await testing::readAll(*s); }
+awaitable<void> collect(ByteStream* s, std::string* out) { *out = co_await testing::read_all(*s); }
 
 // `wire` is the target's body as it arrived (framing included); `make`
 // puts a body reader over it into the response.
@@ -39,7 +39,7 @@ Written run(Response& r, const std::string& wire,
   auto [src_w, src_r] = make_memory_pipe(io.get_executor(), 1 << 20);
   BufferedReader in(*src_r);
   if (make) r.body = make(in, r);
-  auto out = testing::makeStreamPair(io.get_executor(), 1 << 20);
+  auto out = testing::make_stream_pair(io.get_executor(), 1 << 20);
   Written w;
   asio::co_spawn(io, feed(src_w.get(), wire), asio::detached);
   asio::co_spawn(io, write(&r, out.agent.get(), &w.ok), asio::detached);
@@ -50,11 +50,11 @@ Written run(Response& r, const std::string& wire,
   return w;
 }
 
-auto lengthBody(std::int64_t n) {
-  return [n](BufferedReader& in, Response&) { return makeLengthReader(in, n); };
+auto length_body(std::int64_t n) {
+  return [n](BufferedReader& in, Response&) { return make_length_reader(in, n); };
 }
-auto chunkedBody() {
-  return [](BufferedReader& in, Response& r) { return makeChunkedReader(in, r.trailer); };
+auto chunked_body() {
+  return [](BufferedReader& in, Response& r) { return make_chunked_reader(in, r.trailer); };
 }
 
 TEST(WriteResponse, EveryPartIsAWriteOfItsOwn) {
@@ -64,7 +64,7 @@ TEST(WriteResponse, EveryPartIsAWriteOfItsOwn) {
   r.header.add("B", "x");
   r.header.add("A", "y");
   r.content_length = 5;
-  auto w = run(r, "hello", lengthBody(5));
+  auto w = run(r, "hello", length_body(5));
   EXPECT_TRUE(w.ok);
   EXPECT_THAT(w.writes, ElementsAre("HTTP/1.1 200 OK\r\n", "Content-Length: ", "5\r\n", "A", ": ", "y", "\r\n", "B", ": ",
                                     "x", "\r\n", "\r\n", "hello"));
@@ -74,7 +74,7 @@ TEST(WriteResponse, EveryPartIsAWriteOfItsOwn) {
   c.reason = "OK";
   c.chunked = true;
   c.trailer.declare("X-Sum");
-  auto wc = run(c, "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n", chunkedBody());
+  auto wc = run(c, "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n", chunked_body());
   EXPECT_TRUE(wc.ok);
   EXPECT_THAT(wc.writes, ElementsAre("HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "Trailer: X-Sum\r\n",
                                      "\r\n", "5\r\n", "hello", "\r\n", "0\r\n", "X-Sum", ": ", "42", "\r\n", "\r\n"));
@@ -122,8 +122,8 @@ TEST(WriteResponse, Rules) {
     r.content_length = c.length;
     r.close = c.close;
     std::function<std::unique_ptr<BodyReader>(BufferedReader&, Response&)> make;
-    if (c.body && c.length > 0) make = lengthBody(c.length);
-    if (c.body && c.length < 0) make = [](BufferedReader& in, Response&) { return makeEofReader(in); };
+    if (c.body && c.length > 0) make = length_body(c.length);
+    if (c.body && c.length < 0) make = [](BufferedReader& in, Response&) { return make_eof_reader(in); };
     auto w = run(r, c.wire, make);
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.bytes, c.out);

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
   return s;
@@ -33,9 +33,9 @@ std::string gzip(std::string_view data) {
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(data.size() + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
+  z.avail_in = static_cast<u_int>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  z.avail_out = static_cast<u_int>(out.size());
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
@@ -48,31 +48,31 @@ struct Outcome {
   int closes = 0;
 };
 
-awaitable<void> serverSide(ByteStream* s, std::string request, bool endData, std::string* out) {
+awaitable<void> server_side(ByteStream* s, std::string request, bool end_data, std::string* out) {
   error_code ec;
   co_await s->write_all(asio::buffer(request), ec);
-  if (endData) static_cast<MemoryPipeEnd*>(s)->close_write();
-  *out = co_await peerexit::testing::readAll(*s);
+  if (end_data) static_cast<MemoryPipeEnd*>(s)->close_write();
+  *out = co_await peerexit::testing::read_all(*s);
 }
 
-Outcome runProxy(asio::io_context& io, const Config& cfg, const std::string& request, bool endData = false) {
+Outcome run_proxy(asio::io_context& io, const Config& cfg, const std::string& request, bool end_data = false) {
   LogCapture logs;
-  auto pair = peerexit::testing::makeStreamPair(io.get_executor());
+  auto pair = peerexit::testing::make_stream_pair(io.get_executor());
   Outcome o;
   asio::co_spawn(io, proxyProtocol(pair.agent, cfg, logs.logger()), asio::detached);
-  asio::co_spawn(io, serverSide(pair.server.get(), request, endData, &o.out), asio::detached);
-  peerexit::testing::runAll(io);
+  asio::co_spawn(io, server_side(pair.server.get(), request, end_data, &o.out), asio::detached);
+  peerexit::testing::run_all(io);
   o.logs = logs.lines();
   o.closes = pair.agent->closes;
   return o;
 }
 
-Config basicConfig() {
+Config basic_config() {
   Config cfg;
   cfg.IPv4Header = "Ipv4";
   cfg.IPv6Header = "Ipv6";
   cfg.Dialer = dialer::NewBasicDialer(std::make_shared<peerexit::testing::FakeDNS>(),
-                                      std::chrono::seconds(5), dialer::TargetPolicy{.allowPrivate = true});
+                                      std::chrono::seconds(5), dialer::TargetPolicy{.allow_private = true});
   return cfg;
 }
 
@@ -183,18 +183,18 @@ TEST(ServeHTTP, ForwardsAndRelays) {
       t.reply = c.reply;
       t.until = c.until;
       t.close_after = c.close_after;
-      peerexit::testing::startTarget(t);
-      Config cfg = basicConfig();
-      LogCapture limitLogs;
+      peerexit::testing::start_target(t);
+      Config cfg = basic_config();
+      LogCapture limit_logs;
       if (limited) {
         limits::Settings ls;
         ls.rate = 2000;
-        cfg.Limits = *limits::Household::make(io.get_executor(), ls, limitLogs.shared());
+        cfg.Limits = *limits::Household::make(io.get_executor(), ls, limit_logs.shared());
       }
       const auto before = metrics::stats().snapshot();
-      auto o = runProxy(io, cfg, replaceAll(c.request, "%T", t.address()));
+      auto o = run_proxy(io, cfg, replace_all(c.request, "%T", t.address()));
       const auto after = metrics::stats().snapshot();
-      EXPECT_EQ(t.received, replaceAll(c.sent, "%T", t.address()));
+      EXPECT_EQ(t.received, replace_all(c.sent, "%T", t.address()));
       EXPECT_EQ(o.out, c.relayed);
       EXPECT_THAT(o.logs, IsEmpty());
       EXPECT_EQ(o.closes, 1);
@@ -204,8 +204,8 @@ TEST(ServeHTTP, ForwardsAndRelays) {
         EXPECT_TRUE(t.saw_eof);
       }
       // Every byte on the target connection is counted, heads and bodies.
-      EXPECT_EQ(after.bytesToTarget - before.bytesToTarget, t.received.size());
-      EXPECT_EQ(after.bytesFromTarget - before.bytesFromTarget, c.reply.size());
+      EXPECT_EQ(after.bytes_to_target - before.bytes_to_target, t.received.size());
+      EXPECT_EQ(after.bytes_from_target - before.bytes_from_target, c.reply.size());
     }
   }
 }
@@ -215,19 +215,19 @@ TEST(ProxyProtocol, SpentBudgetResetsNewStreams) {
   asio::io_context io;
   Target t(io);
   t.reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-  peerexit::testing::startTarget(t);
-  LogCapture limitLogs;
+  peerexit::testing::start_target(t);
+  LogCapture limit_logs;
   limits::Settings ls;
   ls.budget = limits::BudgetSetting{100, limits::Period::day};
-  Config cfg = basicConfig();
-  cfg.Limits = *limits::Household::make(io.get_executor(), ls, limitLogs.shared());
-  cfg.Limits->relayed(limits::Direction::fromTarget, 100);
+  Config cfg = basic_config();
+  cfg.Limits = *limits::Household::make(io.get_executor(), ls, limit_logs.shared());
+  cfg.Limits->relayed(limits::Direction::from_target, 100);
   LogCapture logs;
-  auto pair = peerexit::testing::makeStreamPair(io.get_executor());
+  auto pair = peerexit::testing::make_stream_pair(io.get_executor());
   std::string out;
   bool ended = false;
   asio::co_spawn(io, proxyProtocol(pair.agent, cfg, logs.logger()), asio::detached);
-  asio::co_spawn(io, serverSide(pair.server.get(), "GET http://" + t.address() + "/ HTTP/1.1\r\n\r\n", false, &out),
+  asio::co_spawn(io, server_side(pair.server.get(), "GET http://" + t.address() + "/ HTTP/1.1\r\n\r\n", false, &out),
                  [&](std::exception_ptr) { ended = true; });
   // The budget's own timer keeps the loop busy: run until the server's
   // side has seen the end of the stream.
@@ -294,13 +294,13 @@ TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
     if (!c.reply.empty()) {
       t.reply = c.reply == "\n" ? "" : c.reply;
       t.close_after = true;
-      peerexit::testing::startTarget(t);
+      peerexit::testing::start_target(t);
     }
-    auto fill = [&](std::string s) { return replaceAll(replaceAll(s, "%T", t.address()), "%P", closed_port); };
-    const auto before = metrics::stats().snapshot().dialFailures;
-    auto o = runProxy(io, basicConfig(), fill(c.request), c.end_data);
+    auto fill = [&](std::string s) { return replace_all(replace_all(s, "%T", t.address()), "%P", closed_port); };
+    const auto before = metrics::stats().snapshot().dial_failures;
+    auto o = run_proxy(io, basic_config(), fill(c.request), c.end_data);
     const auto refused = static_cast<std::size_t>(metrics::DialFailure::refused);
-    EXPECT_EQ(metrics::stats().snapshot().dialFailures[refused] - before[refused], c.refused_dials);
+    EXPECT_EQ(metrics::stats().snapshot().dial_failures[refused] - before[refused], c.refused_dials);
     EXPECT_EQ(o.out, c.relayed);
     EXPECT_THAT(o.logs, ElementsAre(fill(c.log)));
     EXPECT_EQ(o.closes, 1);
@@ -312,7 +312,7 @@ TEST(ServeHTTP, FailuresAreLoggedAndCloseTheStream) {
 // handshake) one from the request's end. Each case would hang without its
 // limit.
 TEST(ServeHTTP, TimeLimits) {
-  peerexit::testing::installTestCA();
+  peerexit::testing::install_test_ca();
   struct Case {
     const char* name;
     std::string request;  // %T: the target's host:port
@@ -336,12 +336,12 @@ TEST(ServeHTTP, TimeLimits) {
     Target t(io);
     t.until = "never sent";  // takes whatever comes and answers nothing
     t.close_after = false;
-    if (c.target) peerexit::testing::startTarget(t);
-    Config cfg = basicConfig();
+    if (c.target) peerexit::testing::start_target(t);
+    Config cfg = basic_config();
     cfg.RequestHeadTimeout = std::chrono::milliseconds(200);
     cfg.ResponseHeadTimeout = std::chrono::milliseconds(200);
-    auto fill = [&](std::string s) { return replaceAll(s, "%T", t.address()); };
-    auto o = runProxy(io, cfg, fill(c.request));
+    auto fill = [&](std::string s) { return replace_all(s, "%T", t.address()); };
+    auto o = run_proxy(io, cfg, fill(c.request));
     EXPECT_EQ(o.out, "");
     EXPECT_THAT(o.logs, ElementsAre(fill(c.log)));
     EXPECT_EQ(o.closes, 1);
@@ -354,7 +354,7 @@ TEST(ServeHTTP, DialContextErrorIsLogged) {
   auto d = std::make_shared<peerexit::testing::PipeDialer>(io.get_executor());
   d->context_error = "no dial function";
   cfg.Dialer = d;
-  auto o = runProxy(io, cfg, "GET http://example.test/ HTTP/1.1\r\nIpv6: 1\r\n\r\n");
+  auto o = run_proxy(io, cfg, "GET http://example.test/ HTTP/1.1\r\nIpv6: 1\r\n\r\n");
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.logs, ElementsAre(R"({"level":"error","msg":"dial context not found","connected":true,"error":"no dial function","host":"example.test"})"));
   EXPECT_EQ(o.closes, 1);
@@ -364,14 +364,14 @@ TEST(ServeHTTP, FamilyFieldsNeverReachTheTarget) {
   asio::io_context io;
   Target t(io);
   t.reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-  peerexit::testing::startTarget(t);
-  auto o = runProxy(io, basicConfig(), "GET http://" + t.address() + "/ HTTP/1.1\r\nipv6: yes\r\nIPV4: yes\r\n\r\n");
+  peerexit::testing::start_target(t);
+  auto o = run_proxy(io, basic_config(), "GET http://" + t.address() + "/ HTTP/1.1\r\nipv6: yes\r\nIPV4: yes\r\n\r\n");
   EXPECT_EQ(t.received, "GET / HTTP/1.1\r\nHost: " + t.address() + "\r\n" + kUA + kAE + "\r\n");
   EXPECT_EQ(o.out, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(ServeHTTP, HttpsOverOwnTls) {
-  peerexit::testing::installTestCA();
+  peerexit::testing::install_test_ca();
   struct Case {
     const char* name;
     const char* bind;
@@ -387,8 +387,8 @@ TEST(ServeHTTP, HttpsOverOwnTls) {
     Target t(io, c.bind);
     t.tls = true;
     t.reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
-    peerexit::testing::startTarget(t);
-    auto o = runProxy(io, basicConfig(), "GET https://" + t.address() + "/s HTTP/1.1\r\n\r\n");
+    peerexit::testing::start_target(t);
+    auto o = run_proxy(io, basic_config(), "GET https://" + t.address() + "/s HTTP/1.1\r\n\r\n");
     EXPECT_EQ(o.closes, 1);
     if (c.ok) {
       EXPECT_EQ(t.received, "GET /s HTTP/1.1\r\nHost: " + t.address() + "\r\n" + kUA + kAE + "\r\n");

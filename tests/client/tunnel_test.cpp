@@ -40,7 +40,7 @@ struct Script {
   std::string got;
 };
 
-awaitable<void> readN(ByteStream* s, std::size_t n, std::string* out) {
+awaitable<void> read_n(ByteStream* s, std::size_t n, std::string* out) {
   std::vector<char> buf(64 * 1024);
   while (out->size() < n) {
     error_code ec;
@@ -55,8 +55,8 @@ awaitable<void> send(ByteStream* s, std::string data) {
   if (!data.empty()) co_await s->write_all(asio::buffer(data), ec);
 }
 
-awaitable<void> readThenFlag(ByteStream* s, std::size_t n, std::string* out, bool* done) {
-  co_await readN(s, n, out);
+awaitable<void> read_then_flag(ByteStream* s, std::size_t n, std::string* out, bool* done) {
+  co_await read_n(s, n, out);
   *done = true;
 }
 
@@ -66,10 +66,10 @@ awaitable<void> play(ByteStream* s, Script* sc) {
   auto ex = co_await asio::this_coro::executor;
   bool read_done = false;
   if (sc->send_after_read || sc->expect == 0) {
-    co_await readN(s, sc->expect, &sc->got);
+    co_await read_n(s, sc->expect, &sc->got);
     read_done = true;
   } else {
-    asio::co_spawn(ex, readThenFlag(s, sc->expect, &sc->got, &read_done), asio::detached);
+    asio::co_spawn(ex, read_then_flag(s, sc->expect, &sc->got, &read_done), asio::detached);
   }
   co_await send(s, sc->send);
   asio::steady_timer t(ex);
@@ -81,15 +81,15 @@ awaitable<void> play(ByteStream* s, Script* sc) {
   if (sc->end == Script::whole) s->close();
 }
 
-awaitable<void> serverSide(ByteStream* s, std::string request, std::string* reply, Script* sc) {
+awaitable<void> server_side(ByteStream* s, std::string request, std::string* reply, Script* sc) {
   error_code ec;
   co_await s->write_all(asio::buffer(request), ec);
-  co_await readN(s, kReply.size(), reply);
+  co_await read_n(s, kReply.size(), reply);
   if (sc) co_await play(s, sc);
 }
 
 // The target's end exists once the tunnel has dialled.
-awaitable<void> targetSide(PipeDialer* d, Script* sc) {
+awaitable<void> target_side(PipeDialer* d, Script* sc) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!d->target && !d->dial_error) {
     t.expires_after(std::chrono::milliseconds(1));
@@ -114,9 +114,9 @@ struct TunnelRun {
 
 // Runs one tunnel to completion; a watchdog fails the test instead of
 // hanging when something never ends.
-void runTunnel(TunnelRun& r, std::int64_t copyBuffer, std::chrono::nanoseconds copyTimeout,
+void run_tunnel(TunnelRun& r, std::int64_t copyBuffer, std::chrono::nanoseconds copyTimeout,
                std::function<void(asio::io_context&, PipeDialer&, testing::PipeStream&)> setup = {},
-               const std::string& request = kConnect, double rateLimit = 0) {
+               const std::string& request = kConnect, double rate_limit = 0) {
   asio::io_context io;
   LogCapture logs;
   auto d = std::make_shared<PipeDialer>(io.get_executor());
@@ -124,17 +124,17 @@ void runTunnel(TunnelRun& r, std::int64_t copyBuffer, std::chrono::nanoseconds c
   cfg.Dialer = d;
   cfg.CopyBuffer = copyBuffer;
   cfg.CopyTimeout = copyTimeout;
-  LogCapture limitLogs;
-  if (rateLimit > 0) {
+  LogCapture limit_logs;
+  if (rate_limit > 0) {
     limits::Settings ls;
-    ls.rate = rateLimit;
-    cfg.Limits = *limits::Household::make(io.get_executor(), ls, limitLogs.shared());
+    ls.rate = rate_limit;
+    cfg.Limits = *limits::Household::make(io.get_executor(), ls, limit_logs.shared());
   }
-  auto pair = testing::makeStreamPair(io.get_executor());
+  auto pair = testing::make_stream_pair(io.get_executor());
   if (setup) setup(io, *d, *pair.agent);
   asio::co_spawn(io, handler(pair.agent, &cfg, &logs.logger(), &r.returned), asio::detached);
-  asio::co_spawn(io, serverSide(pair.server.get(), request, &r.reply, &r.server), asio::detached);
-  asio::co_spawn(io, targetSide(d.get(), &r.target), asio::detached);
+  asio::co_spawn(io, server_side(pair.server.get(), request, &r.reply, &r.server), asio::detached);
+  asio::co_spawn(io, target_side(d.get(), &r.target), asio::detached);
   asio::steady_timer watchdog(io, std::chrono::seconds(20));
   watchdog.async_wait([&](error_code ec) {
     if (!ec) io.stop();
@@ -160,7 +160,7 @@ TEST(ServeHTTPS, CarriesBothDirectionsIntact) {
     const std::string up = pattern(3 << 20, 1), down = pattern(2 << 20, 2);
     r.server = {up, down.size(), Script::half};
     r.target = {down, up.size(), Script::whole};
-    runTunnel(r, buffer, std::chrono::nanoseconds(0));
+    run_tunnel(r, buffer, std::chrono::nanoseconds(0));
     EXPECT_TRUE(r.returned);
     EXPECT_EQ(r.reply, kReply);
     ASSERT_GE(r.writes.size(), 4u);
@@ -182,13 +182,13 @@ TEST(ServeHTTPS, RateLimitedTunnelCarriesAndCountsEveryByte) {
   r.server = {up, down.size(), Script::half, false, {}};
   r.target = {down, up.size(), Script::whole, false, {}};
   const auto before = metrics::stats().snapshot();
-  runTunnel(r, 16384, std::chrono::nanoseconds(0), {}, kConnect, 50'000);
+  run_tunnel(r, 16384, std::chrono::nanoseconds(0), {}, kConnect, 50'000);
   const auto after = metrics::stats().snapshot();
   EXPECT_TRUE(r.returned);
   EXPECT_TRUE(r.server.got == down) << r.server.got.size();
   EXPECT_TRUE(r.target.got == up) << r.target.got.size();
-  EXPECT_EQ(after.bytesToTarget - before.bytesToTarget, up.size());
-  EXPECT_EQ(after.bytesFromTarget - before.bytesFromTarget, down.size());
+  EXPECT_EQ(after.bytes_to_target - before.bytes_to_target, up.size());
+  EXPECT_EQ(after.bytes_from_target - before.bytes_from_target, down.size());
   EXPECT_THAT(r.logs, IsEmpty());
 }
 
@@ -215,7 +215,7 @@ TEST(ServeHTTPS, DirectionsEnd) {
     TunnelRun r;
     r.server = c.server;
     r.target = c.target;
-    runTunnel(r, 16384, c.timeout);
+    run_tunnel(r, 16384, c.timeout);
     EXPECT_TRUE(r.returned);
     EXPECT_EQ(r.reply, kReply);
     EXPECT_EQ(r.server.got, c.target.send.substr(0, c.server.expect));
@@ -229,18 +229,18 @@ TEST(ServeHTTPS, BytesBehindTheRequestReachTheTargetFirst) {
   TunnelRun r;
   r.server = {"after", 0, Script::half};
   r.target = {"", 10, Script::whole};
-  runTunnel(r, 16384, std::chrono::milliseconds(0), {}, kConnect + "early");
+  run_tunnel(r, 16384, std::chrono::milliseconds(0), {}, kConnect + "early");
   EXPECT_TRUE(r.returned);
   EXPECT_EQ(r.target.got, "earlyafter");
 }
 
-awaitable<void> sendThenEnd(MemoryPipeEnd* s, std::string data, bool end) {
+awaitable<void> send_then_end(MemoryPipeEnd* s, std::string data, bool end) {
   error_code ec;
   co_await s->write_all(asio::buffer(data), ec);
   if (end) s->close_write();
 }
 
-awaitable<void> readToEnd(ByteStream* s, std::string* out, error_code* end) {
+awaitable<void> read_to_end(ByteStream* s, std::string* out, error_code* end) {
   std::vector<char> buf(4096);
   for (;;) {
     std::size_t n = co_await s->read_some(asio::buffer(buf), *end);
@@ -271,16 +271,16 @@ TEST(ServeHTTPS, TheTargetsEndReachesTheServer) {
     Config cfg;
     cfg.Dialer = d;
     cfg.CopyBuffer = 16384;
-    auto pair = testing::makeStreamPair(io.get_executor());
+    auto pair = testing::make_stream_pair(io.get_executor());
     bool returned = false;
     asio::co_spawn(io, handler(pair.agent, &cfg, &logs.logger(), &returned), asio::detached);
     auto& server = static_cast<MemoryPipeEnd&>(*pair.server);
-    asio::co_spawn(io, sendThenEnd(&server, kConnect, c.server_ends_first), asio::detached);
+    asio::co_spawn(io, send_then_end(&server, kConnect, c.server_ends_first), asio::detached);
     Script target{c.down, 0, Script::whole, false, {}};
-    asio::co_spawn(io, targetSide(d.get(), &target), asio::detached);
+    asio::co_spawn(io, target_side(d.get(), &target), asio::detached);
     std::string got;
     error_code end;
-    asio::co_spawn(io, readToEnd(&server, &got, &end), asio::detached);
+    asio::co_spawn(io, read_to_end(&server, &got, &end), asio::detached);
     asio::steady_timer watchdog(io, std::chrono::seconds(20));
     watchdog.async_wait([&](error_code e) {
       if (!e) io.stop();
@@ -306,13 +306,13 @@ TEST(ServeHTTPS, AResetStreamClosesTheTarget) {
     Config cfg;
     cfg.Dialer = d;
     cfg.CopyBuffer = 16384;
-    auto pair = testing::makeStreamPair(io.get_executor());
+    auto pair = testing::make_stream_pair(io.get_executor());
     bool returned = false;
     asio::co_spawn(io, handler(pair.agent, &cfg, &logs.logger(), &returned), asio::detached);
     auto& server = static_cast<MemoryPipeEnd&>(*pair.server);
-    asio::co_spawn(io, sendThenEnd(&server, kConnect, ended_first), asio::detached);
+    asio::co_spawn(io, send_then_end(&server, kConnect, ended_first), asio::detached);
     std::string reply;
-    asio::co_spawn(io, readN(&server, kReply.size(), &reply), asio::detached);
+    asio::co_spawn(io, read_n(&server, kReply.size(), &reply), asio::detached);
     asio::steady_timer watchdog(io, std::chrono::seconds(20));
     watchdog.async_wait([&](error_code e) {
       if (!e) io.stop();
@@ -324,10 +324,10 @@ TEST(ServeHTTPS, AResetStreamClosesTheTarget) {
     // from the stream is over before the reset comes.
     io.poll();
     ASSERT_FALSE(returned);
-    testing::serverReset(pair);
+    testing::server_reset(pair);
     std::string target_got;
     error_code target_end;
-    asio::co_spawn(io, readToEnd(d->target.get(), &target_got, &target_end), asio::detached);
+    asio::co_spawn(io, read_to_end(d->target.get(), &target_got, &target_end), asio::detached);
     while ((!returned || !target_end) && !io.stopped()) io.run_one();
     watchdog.cancel();
     EXPECT_TRUE(returned);
@@ -357,7 +357,7 @@ TEST(ServeHTTPS, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelRun r;
-    runTunnel(r, 16384, std::chrono::milliseconds(0), c.setup);
+    run_tunnel(r, 16384, std::chrono::milliseconds(0), c.setup);
     EXPECT_TRUE(r.returned);
     EXPECT_EQ(r.reply, "");
     EXPECT_EQ(r.closes, 1);

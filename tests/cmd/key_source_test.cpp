@@ -58,7 +58,7 @@ TEST_F(KeySourceTest, FirstNonEmptySourceWins) {
   };
   const Case cases[] = {
       {"from-flag", {{"PEEREXIT_KEY", "from-env"}, {"PEEREXIT_KEY_FILE", file}}, "from-flag",
-       KeySource::commandLine},
+       KeySource::command_line},
       {"", {{"PEEREXIT_KEY", "from-env"}, {"PEEREXIT_KEY_FILE", file}}, "from-env",
        KeySource::environment},
       {"", {{"PEEREXIT_KEY", ""}, {"PEEREXIT_KEY_FILE", file}, {"CREDENTIALS_DIRECTORY", dir_}},
@@ -68,11 +68,11 @@ TEST_F(KeySourceTest, FirstNonEmptySourceWins) {
       {"", {{"CREDENTIALS_DIRECTORY", missing}}, "", KeySource::none},
       {"", {}, "", KeySource::none},
       // "-key" wins even over a key file that could not be read.
-      {"from-flag", {{"PEEREXIT_KEY_FILE", missing}}, "from-flag", KeySource::commandLine},
+      {"from-flag", {{"PEEREXIT_KEY_FILE", missing}}, "from-flag", KeySource::command_line},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + " / " + std::string(keySourceName(c.source)));
-    auto got = resolveAPIKey(c.flag, env(c.vars));
+    SCOPED_TRACE(c.key + " / " + std::string(key_source_name(c.source)));
+    auto got = resolve_api_key(c.flag, env(c.vars));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->key, c.key);
     EXPECT_EQ(got->source, c.source);
@@ -84,7 +84,7 @@ TEST_F(KeySourceTest, UnreadableKeyFileIsAnErrorNamingThePath) {
   const std::string big = write("big", std::string(kMaxKeyFileSize + 1, 'k'));
   for (const std::string& path : {missing, big, dir_}) {
     SCOPED_TRACE(path);
-    auto got = resolveAPIKey("", env({{"PEEREXIT_KEY_FILE", path}}));
+    auto got = resolve_api_key("", env({{"PEEREXIT_KEY_FILE", path}}));
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().text(), ::testing::HasSubstr(path));
   }
@@ -93,7 +93,7 @@ TEST_F(KeySourceTest, UnreadableKeyFileIsAnErrorNamingThePath) {
 TEST_F(KeySourceTest, BlankKeyFileFallsThroughToTheCredential) {
   const std::string blank = write("blank", " \n\n");
   write("peerexit-key", "cred");
-  auto got = resolveAPIKey("", env({{"PEEREXIT_KEY_FILE", blank}, {"CREDENTIALS_DIRECTORY", dir_}}));
+  auto got = resolve_api_key("", env({{"PEEREXIT_KEY_FILE", blank}, {"CREDENTIALS_DIRECTORY", dir_}}));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->key, "cred");
   EXPECT_EQ(got->source, KeySource::credential);
@@ -123,7 +123,7 @@ TEST(ScrubArguments, BlanksEveryKeyValueAndNothingElse) {
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
     const ParseResult parsed = parse_command_line(c.args);
-    scrubArguments(argv.data(), static_cast<int>(c.args.size()), parsed.keyValues);
+    scrub_arguments(argv.data(), static_cast<int>(c.args.size()), parsed.key_values);
     std::vector<std::string> after;
     for (std::size_t i = 0; i < c.args.size(); ++i) after.emplace_back(argv[i]);
     EXPECT_EQ(after, c.after);

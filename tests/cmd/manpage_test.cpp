@@ -21,7 +21,7 @@ std::string plain(std::string s) {
 }
 
 TEST(ManPage, ListsEveryOptionOfTheTable) {
-  const std::string page = plain(manPage("1.2.3"));
+  const std::string page = plain(man_page("1.2.3"));
   EXPECT_THAT(page, ::testing::StartsWith(".TH PEEREXIT 1 "));
   EXPECT_THAT(page, HasSubstr("peerexit 1.2.3"));
   const auto table = option_table();
@@ -36,8 +36,8 @@ TEST(ManPage, ListsEveryOptionOfTheTable) {
     if (!o.usage.empty()) {
       EXPECT_THAT(page, HasSubstr(plain(std::string(o.usage))));
     }
-    if (!o.defaultValue.empty()) {
-      EXPECT_THAT(page, HasSubstr("(default " + o.defaultValue + ")"));
+    if (!o.default_value.empty()) {
+      EXPECT_THAT(page, HasSubstr("(default " + o.default_value + ")"));
     }
   }
   for (const char* v : {"PEEREXIT_KEY", "PEEREXIT_KEY_FILE", "PEEREXIT_METRICS_ADDR", "peerexit-key"}) {

@@ -19,7 +19,7 @@ struct Case {
 };
 
 // Rules checked one by one, from settings that pass.
-std::vector<Case> singleRuleCases() {
+std::vector<Case> single_rule_cases() {
   return {
       {"defaults with key and server", [](Settings&) {}, ""},
       {"no key", [](Settings& s) { s.apiKey.clear(); }, "api key not found"},
@@ -72,7 +72,7 @@ std::vector<Case> singleRuleCases() {
 }
 
 // Malformed -dns values and -buffer-copy values above the bound.
-std::vector<Case> valueCases() {
+std::vector<Case> value_cases() {
   std::vector<Case> cases;
   const std::string want = "want host:port, e.g. 9.9.9.9:53";
   for (const char* dns : {"127.0.0.1", " ", "127.0.0.1:", ":53", "127.0.0.1:x", "127.0.0.1:0", "127.0.0.1:65536",
@@ -91,8 +91,8 @@ std::vector<Case> valueCases() {
 }
 
 TEST(ValidateFlags, ReportsTheFirstFailingRule) {
-  std::vector<Case> cases = singleRuleCases();
-  for (auto& c : valueCases()) cases.push_back(std::move(c));
+  std::vector<Case> cases = single_rule_cases();
+  for (auto& c : value_cases()) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s;

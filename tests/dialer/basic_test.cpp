@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 template <class T>
-T runOn(asio::io_context& io, awaitable<T> a) {
+T run_on(asio::io_context& io, awaitable<T> a) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
@@ -50,9 +50,9 @@ struct Listener {
   asio::ip::tcp::acceptor acceptor;
 };
 
-const TargetPolicy kAllowLoopback{.allowPrivate = true};
+const TargetPolicy kAllowLoopback{.allow_private = true};
 
-DialOptions loopbackOptions() {
+DialOptions loopback_options() {
   DialOptions o;
   o.policy = kAllowLoopback;
   return o;
@@ -77,10 +77,10 @@ TEST(BasicDial, FamilyAndPort) {
   };
   const std::vector<std::string> both = {"::1", "127.0.77.1"};
   const Case cases[] = {
-      {"IPv6 only: IPv4 skipped", "443", Family::ipv6Only, both, "dial tcp [::1]:443: connect: ", {"target.test"}},
+      {"IPv6 only: IPv4 skipped", "443", Family::ipv6_only, both, "dial tcp [::1]:443: connect: ", {"target.test"}},
       {"any: all tried in order", "443", Family::any, both, "dial tcp 127.0.77.1:443: connect: connection refused",
        {"target.test"}},
-      {"IPv6 only, only IPv4 found: nothing tried", "443", Family::ipv6Only, {"127.0.77.1"}, "failed to dial",
+      {"IPv6 only, only IPv4 found: nothing tried", "443", Family::ipv6_only, {"127.0.77.1"}, "failed to dial",
        {"target.test"}},
       {"empty answer list", "443", Family::any, {}, "failed to dial", {"target.test"}},
       {"another port", "444", Family::any, both, "port not allowed", {}},
@@ -94,7 +94,7 @@ TEST(BasicDial, FamilyAndPort) {
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["target.test"] = c.answers;
     auto d = NewBasicDialer(dns, std::chrono::seconds(1), kAllowLoopback, refuse);
-    auto conn = runOn(io, d->Dial("target.test", c.port, c.family));
+    auto conn = run_on(io, d->Dial("target.test", c.port, c.family));
     ASSERT_FALSE(conn);
     EXPECT_THAT(conn.error().text(), StartsWith(c.error_prefix));
     EXPECT_EQ(conn.error().is(make_error_code(policy_errc::port_not_allowed)), c.error_prefix == "port not allowed");
@@ -124,7 +124,7 @@ TEST(BasicDial, ConnectsStrictlyInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dns->answers["site.test"] = c.answers;
-    auto conn = runOn(io, d->Dial("site.test", "443", Family::any));
+    auto conn = run_on(io, d->Dial("site.test", "443", Family::any));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
     } else {
@@ -158,7 +158,7 @@ TEST(BasicDialContext, DialsThroughTheSystem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto conn = runOn(io, (*dial)(Context::background(), c.network, c.address));
+    auto conn = run_on(io, (*dial)(Context::background(), c.network, c.address));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
       EXPECT_TRUE(l.connected());
@@ -177,13 +177,13 @@ TEST(DialEndpoints, FallsBackBetweenFamilies) {
   asio::ip::tcp::endpoint v6ep(asio::ip::make_address("::1"), port);  // nothing listens there
   // The IPv6 attempt fails at once, so the IPv4 list starts without waiting.
   for (auto eps : {std::vector{v6ep, v4ep}, std::vector{v4ep, v6ep}}) {
-    auto conn = runOn(io, dialEndpoints(eps, loopbackOptions()));
+    auto conn = run_on(io, dial_endpoints(eps, loopback_options()));
     EXPECT_TRUE(conn) << conn.error().text();
     EXPECT_TRUE(v4.connected());
   }
   // Both fail: the error of the first family's first address.
   v4.acceptor.close();
-  auto conn = runOn(io, dialEndpoints({v6ep, v4ep}, loopbackOptions()));
+  auto conn = run_on(io, dial_endpoints({v6ep, v4ep}, loopback_options()));
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), StartsWith("dial tcp [::1]:" + std::to_string(port) + ": connect: "));
 }

@@ -27,7 +27,7 @@ using ::testing::IsEmpty;
 // Runs `a` to its end; the bound only keeps a broken limit from hanging
 // the test.
 template <class T>
-T runOn(asio::io_context& io, awaitable<T> a) {
+T run_on(asio::io_context& io, awaitable<T> a) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
@@ -76,14 +76,14 @@ TEST(TargetPolicy, Ranges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     auto a = asio::ip::make_address(c.addr);
-    EXPECT_EQ(restrictedRange(a), c.range);
-    auto refused = checkTarget(TargetPolicy{}, a);
+    EXPECT_EQ(restricted_range(a), c.range);
+    auto refused = check_target(TargetPolicy{}, a);
     EXPECT_EQ(refused.has_value(), *c.range == '\0');
     if (!refused) {
       EXPECT_EQ(refused.error().text(), std::string("target address not allowed: ") + c.addr + " (" + c.range + ")");
       EXPECT_TRUE(refused.error().is(make_error_code(policy_errc::target_not_allowed)));
     }
-    EXPECT_TRUE(checkTarget(TargetPolicy{.allowPrivate = true}, a));
+    EXPECT_TRUE(check_target(TargetPolicy{.allow_private = true}, a));
   }
 }
 
@@ -97,7 +97,7 @@ TEST(TargetPolicy, FromEnvironment) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) setenv(kAllowPrivateTargetsEnv, c.value, 1);
     else unsetenv(kAllowPrivateTargetsEnv);
-    EXPECT_EQ(TargetPolicy::fromEnvironment().allowPrivate, c.allow);
+    EXPECT_EQ(TargetPolicy::from_environment().allow_private, c.allow);
   }
   unsetenv(kAllowPrivateTargetsEnv);
 }
@@ -110,7 +110,7 @@ struct Recorder {
   std::map<tcp::endpoint, tcp::endpoint> redirect;
 };
 
-awaitable<void> recordConnect(std::shared_ptr<Recorder> rec, tcp::socket& socket, tcp::endpoint ep, error_code& ec) {
+awaitable<void> record_connect(std::shared_ptr<Recorder> rec, tcp::socket& socket, tcp::endpoint ep, error_code& ec) {
   rec->asked.push_back(ep);
   auto it = rec->redirect.find(ep);
   if (it == rec->redirect.end()) {
@@ -121,7 +121,7 @@ awaitable<void> recordConnect(std::shared_ptr<Recorder> rec, tcp::socket& socket
 }
 
 ConnectFn recording(std::shared_ptr<Recorder> rec) {
-  return [rec](tcp::socket& s, tcp::endpoint ep, error_code& ec) { return recordConnect(rec, s, ep, ec); };
+  return [rec](tcp::socket& s, tcp::endpoint ep, error_code& ec) { return record_connect(rec, s, ep, ec); };
 }
 
 tcp::endpoint ep(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
@@ -156,8 +156,8 @@ TEST(TargetPolicy, ConnectPathChecksEveryLookedUpAddress) {
     rec->redirect[ep("203.0.113.9", 443)] = public_site.local_endpoint();
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["site.test"] = c.answers;
-    auto d = NewBasicDialer(dns, std::chrono::seconds(5), TargetPolicy{.allowPrivate = c.allow}, recording(rec));
-    auto conn = runOn(io, d->Dial("site.test", "443", Family::any));
+    auto d = NewBasicDialer(dns, std::chrono::seconds(5), TargetPolicy{.allow_private = c.allow}, recording(rec));
+    auto conn = run_on(io, d->Dial("site.test", "443", Family::any));
     EXPECT_THAT(rec->asked, ElementsAreArray(c.asked));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
@@ -193,7 +193,7 @@ TEST(TargetPolicy, PlainPathChecksTheResolvedAddress) {
     auto d = NewBasicDialer(std::make_shared<FakeDNS>(), std::chrono::seconds(5), TargetPolicy{}, recording(rec));
     auto dial = d->DialContext();
     ASSERT_TRUE(dial);
-    auto conn = runOn(io, (*dial)(Context::background(), "tcp", c.address));
+    auto conn = run_on(io, (*dial)(Context::background(), "tcp", c.address));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
       EXPECT_THAT(rec->asked, ElementsAreArray({ep("203.0.113.9", 80)}));
@@ -223,7 +223,7 @@ struct Blackhole {
 TEST(DialTimeLimit, EndsUnansweredConnects) {
   asio::io_context io;
   Blackhole hole(io);
-  const TargetPolicy loopback{.allowPrivate = true};
+  const TargetPolicy loopback{.allow_private = true};
   const auto limit = std::chrono::milliseconds(300);
   const std::string where = hole.endpoint().address().to_string() + ":" + std::to_string(hole.endpoint().port());
 
@@ -235,7 +235,7 @@ TEST(DialTimeLimit, EndsUnansweredConnects) {
                             return s.async_connect(tcp::endpoint(e.address(), port),
                                                    asio::redirect_error(use_awaitable, ec));
                           });
-  auto conn = runOn(io, d->Dial("silent.test", "443", Family::any));
+  auto conn = run_on(io, d->Dial("silent.test", "443", Family::any));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "dial tcp 127.0.0.1:443: i/o timeout");
   EXPECT_TRUE(conn.error().is(make_error_code(errc::timeout)));
@@ -243,7 +243,7 @@ TEST(DialTimeLimit, EndsUnansweredConnects) {
   auto plain = NewBasicDialer(dns, limit, loopback);
   auto dial = plain->DialContext();
   ASSERT_TRUE(dial);
-  auto conn2 = runOn(io, (*dial)(Context::background(), "tcp", where));
+  auto conn2 = run_on(io, (*dial)(Context::background(), "tcp", where));
   ASSERT_FALSE(conn2);
   EXPECT_EQ(conn2.error().text(), "dial tcp " + where + ": i/o timeout");
 }

@@ -20,12 +20,12 @@ struct Pair {
   tcp::socket server;
 };
 
-Pair connectPair(asio::io_context& io) {
+Pair connect_pair(asio::io_context& io) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::unique_ptr<ByteStream> conn;
   DialOptions loopback;
-  loopback.policy.allowPrivate = true;
-  auto connect = connectTCP(acceptor.local_endpoint(), loopback, SteadyClock::time_point::max());
+  loopback.policy.allow_private = true;
+  auto connect = connect_tcp(acceptor.local_endpoint(), loopback, SteadyClock::time_point::max());
   asio::co_spawn(io, std::move(connect), [&](std::exception_ptr, Result<std::unique_ptr<ByteStream>> r) {
     if (r) conn = std::move(*r);
   });
@@ -36,17 +36,17 @@ Pair connectPair(asio::io_context& io) {
   return {std::move(conn), std::move(server)};
 }
 
-awaitable<void> readOnce(ByteStream* c, error_code* out) {
+awaitable<void> read_once(ByteStream* c, error_code* out) {
   char buf[16];
   co_await c->read_some(asio::buffer(buf), *out);
 }
 
-awaitable<void> writeAll(ByteStream* c, std::size_t n, error_code* out) {
+awaitable<void> write_all(ByteStream* c, std::size_t n, error_code* out) {
   std::string data(n, 'w');
   co_await c->write_all(asio::buffer(data), *out);
 }
 
-awaitable<void> slowReader(tcp::socket* s, std::chrono::milliseconds wait, std::size_t* got) {
+awaitable<void> slow_reader(tcp::socket* s, std::chrono::milliseconds wait, std::size_t* got) {
   asio::steady_timer t(s->get_executor(), wait);
   co_await t.async_wait(use_awaitable);
   std::vector<char> buf(1 << 16);
@@ -60,7 +60,7 @@ awaitable<void> slowReader(tcp::socket* s, std::chrono::milliseconds wait, std::
 
 TEST(TcpConn, ReadDeadlineLeavesWritesAlone) {
   asio::io_context io;
-  auto p = connectPair(io);
+  auto p = connect_pair(io);
   ASSERT_TRUE(p.conn);
   // The read times out while a large write is stuck behind a peer that
   // does not read yet; the write must still deliver every byte.
@@ -68,9 +68,9 @@ TEST(TcpConn, ReadDeadlineLeavesWritesAlone) {
   error_code read_ec, write_ec;
   std::size_t got = 0;
   p.conn->set_read_deadline(SteadyClock::now() + std::chrono::milliseconds(20));
-  asio::co_spawn(io, readOnce(p.conn.get(), &read_ec), asio::detached);
-  asio::co_spawn(io, writeAll(p.conn.get(), n, &write_ec), asio::detached);
-  asio::co_spawn(io, slowReader(&p.server, std::chrono::milliseconds(100), &got), asio::detached);
+  asio::co_spawn(io, read_once(p.conn.get(), &read_ec), asio::detached);
+  asio::co_spawn(io, write_all(p.conn.get(), n, &write_ec), asio::detached);
+  asio::co_spawn(io, slow_reader(&p.server, std::chrono::milliseconds(100), &got), asio::detached);
   while (!write_ec && got < n) {
     if (io.run_one() == 0) break;
   }
@@ -85,7 +85,7 @@ TEST(TcpConn, ReadDeadlineLeavesWritesAlone) {
   error_code ec;
   p.conn->set_read_deadline(SteadyClock::time_point::max());
   io.restart();
-  asio::co_spawn(io, readOnce(p.conn.get(), &ec), asio::detached);
+  asio::co_spawn(io, read_once(p.conn.get(), &ec), asio::detached);
   io.run();
   EXPECT_EQ(ec, make_error_code(errc::closed));
 }
@@ -107,11 +107,11 @@ TEST(TcpConn, KeepAliveEvery15Seconds) {
 
 TEST(TcpConn, EndOfDataAndErrors) {
   asio::io_context io;
-  auto p = connectPair(io);
+  auto p = connect_pair(io);
   ASSERT_TRUE(p.conn);
   p.server.close();
   error_code ec;
-  asio::co_spawn(io, readOnce(p.conn.get(), &ec), asio::detached);
+  asio::co_spawn(io, read_once(p.conn.get(), &ec), asio::detached);
   io.run();
   EXPECT_EQ(ec, make_error_code(errc::eof));
   EXPECT_EQ(dial_error_text("[::1]:443", asio::error::connection_refused),

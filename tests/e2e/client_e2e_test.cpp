@@ -26,14 +26,14 @@ using ::testing::HasSubstr;
 
 std::optional<std::string> field(const std::optional<std::string>& line, std::string_view key) {
   if (!line) return std::nullopt;
-  return jsonRaw(*line, key);
+  return json_raw(*line, key);
 }
 
 // The scenarios that must hold against either server peer over either
 // transport.
 class ClientE2EOver : public OverServers {};
 
-INSTANTIATE_TEST_SUITE_P(Servers, ClientE2EOver, ::testing::ValuesIn(allServerTransports()), overServersName);
+INSTANTIATE_TEST_SUITE_P(Servers, ClientE2EOver, ::testing::ValuesIn(all_server_transports()), over_servers_name);
 
 // One agent, one server: the frame on the wire, the "running" entry of the
 // authorization, a heartbeat, and an orderly end on the interrupt.
@@ -42,21 +42,21 @@ TEST_P(ClientE2EOver, AuthorizesThenBeatsThenEndsOnInterrupt) {
   ASSERT_TRUE(net.ok());
   Agent agent(args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
 
-  auto frame = net.waitEvent("auth-frame");
+  auto frame = net.wait_event("auth-frame");
   ASSERT_TRUE(frame);
   // Three letters and an empty user agent: a 33-byte body, no whitespace.
-  EXPECT_EQ(jsonString(*frame, "frame"),
+  EXPECT_EQ(json_string(*frame, "frame"),
             "00000021"
             "7b226170695f6b6579223a22616263222c22757365725f6167656e74223a22227d");
-  EXPECT_EQ(jsonString(*frame, "extra"), "") << "nothing follows the frame";
+  EXPECT_EQ(json_string(*frame, "extra"), "") << "nothing follows the frame";
 
   std::size_t at = 0;
-  auto running = agent.waitLog("running", 0, 30s, &at);
+  auto running = agent.wait_log("running", 0, 30s, &at);
   ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(field(running, "connected"), "true");
   EXPECT_EQ(field(running, "level"), "\"info\"");
 
-  auto beat = agent.waitLog("running", at + 1);
+  auto beat = agent.wait_log("running", at + 1);
   ASSERT_TRUE(beat);
   EXPECT_EQ(field(beat, "connected"), "true");
 
@@ -91,15 +91,15 @@ TEST_P(ClientE2EOver, AuthorizationOutcomes) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].mode);
-    auto line = agents[i]->waitLog(cases[i].msg);
+    auto line = agents[i]->wait_log(cases[i].msg);
     ASSERT_TRUE(line) << ::testing::PrintToString(agents[i]->logs());
     EXPECT_EQ(field(line, "level"), "\"error\"");
-    EXPECT_EQ(jsonString(*line, "error"), cases[i].error);
+    EXPECT_EQ(json_string(*line, "error"), cases[i].error);
     EXPECT_FALSE(field(line, "connected"));
     // That connection is closed, and a new one comes at the next attempt.
     std::size_t at = 0;
-    ASSERT_TRUE(nets[i]->waitEvent("disconnected", 0, 30s, &at));
-    ASSERT_TRUE(nets[i]->waitEvent("connected", at + 1)) << "dialled again";
+    ASSERT_TRUE(nets[i]->wait_event("disconnected", 0, 30s, &at));
+    ASSERT_TRUE(nets[i]->wait_event("connected", at + 1)) << "dialled again";
     EXPECT_THAT(agents[i]->logs("running"), ::testing::IsEmpty());
     agents[i]->process().signal(SIGTERM);
     EXPECT_EQ(agents[i]->wait(), 0);
@@ -118,9 +118,9 @@ TEST(ClientE2E, RefusedKeyEndsTheAgent) {
     EXPECT_EQ(agent.wait(), 1) << ::testing::PrintToString(agent.logs());
     auto logs = agent.logs();
     ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(jsonString(logs.back(), "level"), "fatal");
-    EXPECT_EQ(jsonString(logs.back(), "msg"), "failed to authorize, invalid token was given");
-    EXPECT_EQ(jsonString(logs.back(), "error"), "the server refused the API key");
+    EXPECT_EQ(json_string(logs.back(), "level"), "fatal");
+    EXPECT_EQ(json_string(logs.back(), "msg"), "failed to authorize, invalid token was given");
+    EXPECT_EQ(json_string(logs.back(), "error"), "the server refused the API key");
     EXPECT_THAT(agent.logs("running"), ::testing::IsEmpty());
   }
 }
@@ -131,13 +131,13 @@ TEST(ClientE2E, AuthorizationFrameEscapes) {
   TestNet net({.apiKey = "abc", .auth = "refuse"});
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("a<>&\xff", net.addr(), {"-ua=x/1"}));
-  auto frame = net.waitEvent("auth-frame");
+  auto frame = net.wait_event("auth-frame");
   ASSERT_TRUE(frame);
   const std::string body = R"({"api_key":"a\u003c\u003e\u0026\ufffd","user_agent":"x/1"})";
-  EXPECT_EQ(jsonString(*frame, "body"), body);
-  EXPECT_EQ(jsonString(*frame, "frame")->substr(0, 8), "0000003a");
+  EXPECT_EQ(json_string(*frame, "body"), body);
+  EXPECT_EQ(json_string(*frame, "frame")->substr(0, 8), "0000003a");
   ASSERT_EQ(body.size(), 0x3au);
-  EXPECT_TRUE(agent.waitLog("failed to authorize, invalid token was given"));
+  EXPECT_TRUE(agent.wait_log("failed to authorize, invalid token was given"));
 }
 
 // Failing connect attempts: one error entry per period, with the period
@@ -163,7 +163,7 @@ TEST(ClientE2E, FailedConnectAttemptsAreLoggedPerPeriod) {
     SCOPED_TRACE(cases[i].name);
     std::size_t at = 0;
     for (std::size_t n = 0; n < cases[i].entries; ++n) {
-      auto line = agents[i]->waitLog(cases[i].msg, n == 0 ? 0 : at + 1, 30s, &at);
+      auto line = agents[i]->wait_log(cases[i].msg, n == 0 ? 0 : at + 1, 30s, &at);
       ASSERT_TRUE(line) << ::testing::PrintToString(agents[i]->logs());
       // "connected" comes before "error".
       EXPECT_THAT(*line, HasSubstr(R"("connected":false,"error":")" + cases[i].error + "\""));
@@ -179,7 +179,7 @@ TEST(ClientE2E, SecondServerWhenFirstIsUnreachable) {
   TestNet net;
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", closed.addr(kNobodyPeerId) + "," + net.addr()));
-  auto running = agent.waitLog("running");
+  auto running = agent.wait_log("running");
   ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(field(running, "connected"), "true");
   EXPECT_THAT(agent.logs("failed to connect, retry in 1s"), ::testing::IsEmpty());
@@ -195,7 +195,7 @@ TEST(ClientE2E, InterruptWhileConnectingEndsTheAgent) {
   TestNet net({.deny = true});
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", net.addr()));
-  ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("failed to connect, retry in 1s")) << ::testing::PrintToString(agent.logs());
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_THAT(agent.logs("disconnecting"), ::testing::IsEmpty());
@@ -210,30 +210,30 @@ TEST_P(ClientE2EOver, ServerGoneIsLoggedAndRedialled) {
   Agent agent(args("abc", net.addr(), {"-ticker-heartbeat=5s"}));
   // Authorized, then the first heartbeat.
   std::size_t at = 0;
-  ASSERT_TRUE(agent.waitLog("running", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
-  ASSERT_TRUE(agent.waitLog("running", at + 1, 30s, &at));
+  ASSERT_TRUE(agent.wait_log("running", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running", at + 1, 30s, &at));
   // Refused for a while (over TCP; the gate does not hold QUIC back).
   ASSERT_TRUE(net.command("deny", R"("deny":true)"));
   ASSERT_TRUE(net.command("hangup"));
 
-  auto lost = agent.waitLog("user was disconnected", at + 1, 30s, &at);
+  auto lost = agent.wait_log("user was disconnected", at + 1, 30s, &at);
   ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(field(lost, "connected"), "false");
   EXPECT_EQ(field(lost, "level"), "\"error\"");
-  auto beat = agent.waitLog("running", at + 1);
+  auto beat = agent.wait_log("running", at + 1);
   ASSERT_TRUE(beat);
   EXPECT_EQ(field(beat, "connected"), "false");
 
   ASSERT_TRUE(net.command("deny", R"("deny":false)"));
-  auto back = agent.process().waitLine(Process::Stream::err, [](const std::string& l) {
-    return jsonString(l, "msg") == std::optional<std::string>("running") &&
-           jsonRaw(l, "connected") == std::optional<std::string>("true");
+  auto back = agent.process().wait_line(Process::Stream::err, [](const std::string& l) {
+    return json_string(l, "msg") == std::optional<std::string>("running") &&
+           json_raw(l, "connected") == std::optional<std::string>("true");
   }, at + 1);
   ASSERT_TRUE(back) << ::testing::PrintToString(agent.logs());
   // The server's own record of its second answer follows the agent's.
   std::size_t first = 0;
-  ASSERT_TRUE(net.waitEvent("answered", 0, 30s, &first));
-  EXPECT_TRUE(net.waitEvent("answered", first + 1)) << "authorized again";
+  ASSERT_TRUE(net.wait_event("answered", 0, 30s, &first));
+  EXPECT_TRUE(net.wait_event("answered", first + 1)) << "authorized again";
   EXPECT_EQ(agent.logs("user was disconnected").size(), 1u);
 
   agent.interrupt();
@@ -319,13 +319,13 @@ TEST_P(ClientE2EOver, ForwardsAPlainGetAndTunnelsAConnect) {
   TestNet net(options({.apiKey = "abc"}));
   ASSERT_TRUE(net.ok());
   Agent agent(args("abc", net.addr()));
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
 
   const std::string host = "127.0.0.1:" + std::to_string(web.port());
   auto get = net.command("proxy", R"("request":")" + base64("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
                                                              "\r\n\r\n") + R"(","readAll":true)");
   ASSERT_TRUE(get);
-  const std::string page = unbase64(jsonString(*get, "response").value_or(""));
+  const std::string page = unbase64(json_string(*get, "response").value_or(""));
   EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK\r\n")) << *get;
   EXPECT_THAT(page, ::testing::EndsWith("\r\n\r\nhello"));
 
@@ -335,15 +335,15 @@ TEST_P(ClientE2EOver, ForwardsAPlainGetAndTunnelsAConnect) {
   // The payload goes once the reply is in, as a client of the tunnel would.
   auto opened = net.command("open");
   ASSERT_TRUE(opened);
-  const std::string stream = R"("stream":)" + jsonRaw(*opened, "stream").value_or("0");
+  const std::string stream = R"("stream":)" + json_raw(*opened, "stream").value_or("0");
   ASSERT_TRUE(net.command("write", stream + R"(,"data":")" + base64(head) + "\""));
   auto answer = net.command("read", stream + R"(,"all":true,"limit":)" + std::to_string(reply.size()));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(unbase64(jsonString(*answer, "data").value_or("")), reply) << *answer;
+  EXPECT_EQ(unbase64(json_string(*answer, "data").value_or("")), reply) << *answer;
   ASSERT_TRUE(net.command("write", stream + R"(,"data":")" + base64(payload) + "\""));
   auto echoed = net.command("read", stream + R"(,"all":true,"limit":)" + std::to_string(payload.size()));
   ASSERT_TRUE(echoed);
-  EXPECT_EQ(unbase64(jsonString(*echoed, "data").value_or("")), payload) << *echoed;
+  EXPECT_EQ(unbase64(json_string(*echoed, "data").value_or("")), payload) << *echoed;
   ASSERT_TRUE(net.command("reset", stream));
   agent.interrupt();
   EXPECT_EQ(agent.wait(), 0);
@@ -363,12 +363,12 @@ TEST(ClientE2E, ConnectsOverWhicheverTransportWorks) {
   };
   const std::vector<Case> cases = {
       {"both work", tcp + "," + quic},
-      {"only QUIC works", closed.addr(net.peerId()) + "," + quic},
+      {"only QUIC works", closed.addr(net.peer_id()) + "," + quic},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Agent agent(Agent::args("abc", c.servers, {"-protocol="}));
-    auto running = agent.waitLog("running");
+    auto running = agent.wait_log("running");
     ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
     EXPECT_EQ(field(running, "connected"), "true");
     agent.interrupt();

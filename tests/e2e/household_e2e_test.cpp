@@ -25,7 +25,7 @@ const std::string kConnectReply = "HTTP/1.1 200 OK\r\nConnection: close\r\nConte
 
 // Loopback addresses of their own for port 443 (CONNECT's only port), so
 // parallel runs and other tests do not collide: 127.0.X.Y, Y+1, Y+2.
-std::vector<std::string> randomLoopbacks() {
+std::vector<std::string> random_loopbacks() {
   std::random_device rd;
   const std::string net = "127.0." + std::to_string(1 + rd() % 250) + ".";
   const unsigned host = 2 + rd() % 240;
@@ -39,7 +39,7 @@ class HouseholdE2E : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     clock_ = dir_ + "/clock";
-    setClock(0);
+    set_clock(0);
     net_ = std::make_unique<TestNet>(TestNetOptions{});
     ASSERT_TRUE(net_->ok());
     start();
@@ -56,7 +56,7 @@ class HouseholdE2E : public ::testing::Test {
                                                               "PEEREXIT_RATE_LIMIT=1GB/s",
                                                               "PEEREXIT_STATE_DIR=" + dir_,
                                                               "PEEREXIT_TEST_BUDGET_CLOCK=" + clock_});
-    ASSERT_TRUE(agent_->waitLog("running")) << ::testing::PrintToString(agent_->logs());
+    ASSERT_TRUE(agent_->wait_log("running")) << ::testing::PrintToString(agent_->logs());
   }
   void stop() {
     if (!agent_) return;
@@ -65,46 +65,46 @@ class HouseholdE2E : public ::testing::Test {
     agent_.reset();
   }
   // The budget's clock, `days` ahead of the real one.
-  void setClock(int days) { std::ofstream(clock_) << days * 86400 << "\n"; }
+  void set_clock(int days) { std::ofstream(clock_) << days * 86400 << "\n"; }
 
   std::string command(std::string_view cmd, const std::string& fields) {
     auto reply = net_->command(cmd, fields, 120s);
     EXPECT_TRUE(reply) << cmd;
     return reply.value_or("");
   }
-  std::string openWith(const std::string& bytes) {
-    auto h = jsonRaw(command("open", ""), "stream").value_or("0");
+  std::string open_with(const std::string& bytes) {
+    auto h = json_raw(command("open", ""), "stream").value_or("0");
     command("write", R"("stream":)" + h + R"(,"data":")" + base64(bytes) + "\"");
     return h;
   }
-  // A CONNECT to `hostPort` on a new stream: how it ended ("limit" once the
+  // A CONNECT to `host_port` on a new stream: how it ended ("limit" once the
   // reply is in, "reset", or the error of a refused stream) and what came.
-  std::pair<std::string, std::string> tryConnect(const std::string& hostPort) {
-    auto r = command("proxy", R"("request":")" + base64("CONNECT " + hostPort + " HTTP/1.1\r\n\r\n") +
+  std::pair<std::string, std::string> try_connect(const std::string& host_port) {
+    auto r = command("proxy", R"("request":")" + base64("CONNECT " + host_port + " HTTP/1.1\r\n\r\n") +
                                   R"(","readAll":true,"limit":)" + std::to_string(kConnectReply.size()) +
                                   R"(,"timeoutMs":30000)");
     // A stream reset before the request is out fails the write instead.
-    if (auto err = jsonString(r, "error")) return {"error: " + *err, ""};
-    return {jsonString(r, "closed").value_or(""), unbase64(jsonString(r, "response").value_or(""))};
+    if (auto err = json_string(r, "error")) return {"error: " + *err, ""};
+    return {json_string(r, "closed").value_or(""), unbase64(json_string(r, "response").value_or(""))};
   }
 
-  void expectRefused(const std::string& hostPort) {
+  void expect_refused(const std::string& host_port) {
     for (int i = 0; i < 3; ++i) {
-      auto [closed, data] = tryConnect(hostPort);
+      auto [closed, data] = try_connect(host_port);
       EXPECT_TRUE(closed == "reset" || closed.starts_with("error: ")) << closed;
       EXPECT_EQ(data, "");
     }
   }
 
   // The heartbeat shows what is left: a new day, nothing spent yet.
-  void expectFreshDayBeat() {
-    auto beat = agent_->process().waitLine(Process::Stream::err, [](const std::string& l) {
-      return jsonString(l, "msg") == "running" && jsonRaw(l, "budgetLeft") == std::to_string(4 << 20);
+  void expect_fresh_day_beat() {
+    auto beat = agent_->process().wait_line(Process::Stream::err, [](const std::string& l) {
+      return json_string(l, "msg") == "running" && json_raw(l, "budgetLeft") == std::to_string(4 << 20);
     });
     ASSERT_TRUE(beat) << ::testing::PrintToString(agent_->logs());
-    EXPECT_EQ(jsonRaw(*beat, "budgetSpent"), "false") << *beat;
-    EXPECT_EQ(jsonRaw(*beat, "rateLimit"), "1000000000") << *beat;
-    EXPECT_TRUE(jsonRaw(*beat, "rateToTargets") && jsonRaw(*beat, "rateFromTargets")) << *beat;
+    EXPECT_EQ(json_raw(*beat, "budgetSpent"), "false") << *beat;
+    EXPECT_EQ(json_raw(*beat, "rateLimit"), "1000000000") << *beat;
+    EXPECT_TRUE(json_raw(*beat, "rateToTargets") && json_raw(*beat, "rateFromTargets")) << *beat;
   }
 
   std::string dir_, clock_;
@@ -113,7 +113,7 @@ class HouseholdE2E : public ::testing::Test {
 };
 
 TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
-  const auto ips = randomLoopbacks();
+  const auto ips = random_loopbacks();
   const std::string v4 = ips[0];
   // 5 MiB (over the budget), then a last MiB once the tunnel asks for it.
   Target big(v4, 443, [](TargetConn& c) {
@@ -125,25 +125,25 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
     c.write(mib);
   });
   ASSERT_TRUE(big.ok()) << "cannot listen on " << v4 << ":443";
-  Target small(ips[1], 443, [](TargetConn& c) { c.readAll(60000); });
+  Target small(ips[1], 443, [](TargetConn& c) { c.read_all(60000); });
   ASSERT_TRUE(small.ok());
 
-  auto tunnel = openWith("CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n");
+  auto tunnel = open_with("CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n");
   auto first = command("read", R"("stream":)" + tunnel + R"(,"all":true,"limit":)" +
                                    std::to_string(kConnectReply.size() + (5 << 20)) + R"(,"timeoutMs":60000)");
-  ASSERT_EQ(jsonString(first, "closed"), "limit") << first.substr(0, 200);
+  ASSERT_EQ(json_string(first, "closed"), "limit") << first.substr(0, 200);
 
   // Spent: new streams are reset at once, whatever they ask for.
-  expectRefused(small.hostPort());
+  expect_refused(small.host_port());
   // The open tunnel runs on.
   command("write", R"("stream":)" + tunnel + R"(,"data":")" + base64("!") + "\"");
   auto rest = command("drain", R"("stream":)" + tunnel + R"(,"timeoutMs":60000)");
-  EXPECT_EQ(jsonRaw(rest, "received"), std::to_string(1 << 20)) << rest;
-  EXPECT_EQ(jsonString(rest, "closed"), "eof") << rest;
+  EXPECT_EQ(json_raw(rest, "received"), std::to_string(1 << 20)) << rest;
+  EXPECT_EQ(json_string(rest, "closed"), "eof") << rest;
 
   // The next day serves again.
-  setClock(1);
-  auto [closed, data] = tryConnect(small.hostPort());
+  set_clock(1);
+  auto [closed, data] = try_connect(small.host_port());
   EXPECT_EQ(closed, "limit");
   EXPECT_EQ(data, kConnectReply);
   // One entry per change of state, not one per refused stream.
@@ -151,21 +151,21 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   EXPECT_EQ(agent_->logs("data budget renewed, serving proxy streams").size(), 1u);
 
   // Today's count (one MiB more) survives a restart.
-  Target oneMiB(ips[2], 443, [](TargetConn& c) { c.write(std::string(1 << 20, 'y')); });
-  ASSERT_TRUE(oneMiB.ok());
-  auto today = openWith("CONNECT " + oneMiB.hostPort() + " HTTP/1.1\r\n\r\n");
+  Target one_mi_b(ips[2], 443, [](TargetConn& c) { c.write(std::string(1 << 20, 'y')); });
+  ASSERT_TRUE(one_mi_b.ok());
+  auto today = open_with("CONNECT " + one_mi_b.host_port() + " HTTP/1.1\r\n\r\n");
   auto got = command("drain", R"("stream":)" + today + R"(,"timeoutMs":60000)");
-  EXPECT_EQ(jsonRaw(got, "received"), std::to_string(kConnectReply.size() + (1 << 20))) << got;
+  EXPECT_EQ(json_raw(got, "received"), std::to_string(kConnectReply.size() + (1 << 20))) << got;
   stop();
   start();
-  auto budget = agent_->waitLog("data budget");
+  auto budget = agent_->wait_log("data budget");
   ASSERT_TRUE(budget);
-  const auto left = std::stoll(jsonRaw(*budget, "left").value_or("-1"));
+  const auto left = std::stoll(json_raw(*budget, "left").value_or("-1"));
   EXPECT_EQ(left, 3 << 20) << *budget;
-  setClock(2);
-  EXPECT_EQ(tryConnect(small.hostPort()).first, "limit");
+  set_clock(2);
+  EXPECT_EQ(try_connect(small.host_port()).first, "limit");
 
-  expectFreshDayBeat();
+  expect_fresh_day_beat();
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class NotifySocket {
   const std::string& path() const { return path_; }
 
   // Messages until one holds `what`; false if none did within the bound.
-  bool waitFor(const std::string& what, std::chrono::milliseconds limit = 30s) {
+  bool wait_for(const std::string& what, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
@@ -110,17 +110,17 @@ double series(const std::string& text, const std::string& name) {
 }
 
 std::string field(const std::optional<std::string>& line, std::string_view key) {
-  return line ? jsonRaw(*line, key).value_or("<missing>") : "<no line>";
+  return line ? json_raw(*line, key).value_or("<missing>") : "<no line>";
 }
 
-std::string randomLoopback() {
+std::string random_loopback() {
   std::random_device rd;
   return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
 }
 
 // The agent with metrics on a free port, readiness through `notify`, and
 // loopback targets allowed.
-std::unique_ptr<Agent> startWithMetrics(const TestNet& net, const NotifySocket& notify) {
+std::unique_ptr<Agent> start_with_metrics(const TestNet& net, const NotifySocket& notify) {
   ScopedEnv env({{"PEEREXIT_METRICS_ADDR", "127.0.0.1:0"},
                  {"NOTIFY_SOCKET", notify.path()},
                  {"PEEREXIT_ALLOW_PRIVATE_TARGETS", "1"}});
@@ -128,20 +128,20 @@ std::unique_ptr<Agent> startWithMetrics(const TestNet& net, const NotifySocket& 
   return std::make_unique<Agent>(Agent::args("abc", net.addr(), {"-ticker-heartbeat=5s", "-timeout-copy=15s"}));
 }
 
-void checkStartEntry(const std::string& start, const TestNet& net) {
+void check_start_entry(const std::string& start, const TestNet& net) {
   EXPECT_EQ(field(start, "level"), "\"info\"");
   EXPECT_THAT(field(start, "version"), HasSubstr("peerexit@"));
   EXPECT_THAT(field(start, "peerID"), ::testing::MatchesRegex("\"(Qm|12D3)[1-9A-HJ-NP-Za-km-z]+\""));
-  EXPECT_EQ(field(start, "servers"), jsonQuote(net.addr()));
+  EXPECT_EQ(field(start, "servers"), json_quote(net.addr()));
   EXPECT_EQ(field(start, "protocol"), "\"tcp\"");
 }
 
 // A CONNECT tunnel to the echo target on v4:443 with 10000 bytes through
 // it and back; the stream's handle in `stream`.
-void openEchoedTunnel(TestNet& net, const std::string& v4, std::string& stream) {
+void open_echoed_tunnel(TestNet& net, const std::string& v4, std::string& stream) {
   auto h = net.command("open");
   ASSERT_TRUE(h);
-  stream = jsonRaw(*h, "stream").value_or("0");
+  stream = json_raw(*h, "stream").value_or("0");
   const std::string request = "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n";
   net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(request) + "\"");
   auto reply = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":57)");
@@ -153,7 +153,7 @@ void openEchoedTunnel(TestNet& net, const std::string& v4, std::string& stream) 
 }
 
 // Scrapes until no tunnel is counted as open (at most a minute).
-bool tunnelsDropTo0(int port) {
+bool tunnels_drop_to0(int port) {
   for (int i = 0; i < 600; ++i) {
     if (series(scrape(port), "peerexit_tunnels_open") == 0) return true;
     std::this_thread::sleep_for(100ms);
@@ -162,51 +162,51 @@ bool tunnelsDropTo0(int port) {
 }
 
 TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
-  const std::string v4 = randomLoopback();
+  const std::string v4 = random_loopback();
   Target target(v4, 443, [](TargetConn& c) { c.echo(); });
   ASSERT_TRUE(target.ok()) << "cannot listen on " << v4 << ":443";
   NotifySocket notify;
   ASSERT_TRUE(notify.ok());
   TestNet net;
   ASSERT_TRUE(net.ok());
-  auto agent = startWithMetrics(net, notify);
-  auto start = agent->waitLog("starting");
+  auto agent = start_with_metrics(net, notify);
+  auto start = agent->wait_log("starting");
   ASSERT_TRUE(start) << ::testing::PrintToString(agent->logs());
-  checkStartEntry(*start, net);
+  check_start_entry(*start, net);
 
-  auto serving = agent->waitLog("serving metrics");
+  auto serving = agent->wait_log("serving metrics");
   ASSERT_TRUE(serving);
-  const std::string addr = jsonString(*serving, "address").value_or("");
+  const std::string addr = json_string(*serving, "address").value_or("");
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
 
-  auto authorized = agent->waitLog("server authorized");
+  auto authorized = agent->wait_log("server authorized");
   ASSERT_TRUE(authorized) << ::testing::PrintToString(agent->logs());
-  EXPECT_EQ(field(authorized, "peerID"), jsonQuote(net.peerId()));
+  EXPECT_EQ(field(authorized, "peerID"), json_quote(net.peer_id()));
   EXPECT_THAT(field(authorized, "address"), HasSubstr("/ip4/127.0.0.1/tcp/"));
-  ASSERT_TRUE(notify.waitFor("READY=1")) << ::testing::PrintToString(notify.received);
+  ASSERT_TRUE(notify.wait_for("READY=1")) << ::testing::PrintToString(notify.received);
   EXPECT_THAT(notify.received.back(), HasSubstr("STATUS=authorized servers: 1"));
 
   std::string m = scrape(port);
-  EXPECT_EQ(series(m, "peerexit_up{version=\"" + jsonString(*start, "version").value_or("") + "\"}"), 1);
+  EXPECT_EQ(series(m, "peerexit_up{version=\"" + json_string(*start, "version").value_or("") + "\"}"), 1);
   EXPECT_EQ(series(m, "peerexit_authorized_servers"), 1);
   EXPECT_EQ(series(m, "peerexit_tunnels_open"), 0);
-  const double bytesBefore = series(m, "peerexit_relayed_bytes_total{direction=\"to_target\"}");
+  const double bytes_before = series(m, "peerexit_relayed_bytes_total{direction=\"to_target\"}");
 
   // A tunnel held open while scraping.
   std::string stream;
-  openEchoedTunnel(net, v4, stream);
+  open_echoed_tunnel(net, v4, stream);
   if (HasFatalFailure()) return;
 
   m = scrape(port);
   EXPECT_EQ(series(m, "peerexit_tunnels_open"), 1);
   EXPECT_GE(series(m, "peerexit_tunnels_total"), 1);
-  EXPECT_GE(series(m, "peerexit_relayed_bytes_total{direction=\"to_target\"}") - bytesBefore, 10000);
+  EXPECT_GE(series(m, "peerexit_relayed_bytes_total{direction=\"to_target\"}") - bytes_before, 10000);
   EXPECT_GE(series(m, "peerexit_relayed_bytes_total{direction=\"from_target\"}"), 10000);
-  ASSERT_TRUE(notify.waitFor("open tunnels: 1")) << ::testing::PrintToString(notify.received);
+  ASSERT_TRUE(notify.wait_for("open tunnels: 1")) << ::testing::PrintToString(notify.received);
 
   // The heartbeat shows the same, after "connected".
-  auto beat = agent->process().waitLine(Process::Stream::err, [](const std::string& l) {
-    return jsonString(l, "msg") == "running" && jsonRaw(l, "openTunnels") == "1";
+  auto beat = agent->process().wait_line(Process::Stream::err, [](const std::string& l) {
+    return json_string(l, "msg") == "running" && json_raw(l, "openTunnels") == "1";
   });
   ASSERT_TRUE(beat) << ::testing::PrintToString(agent->logs());
   EXPECT_TRUE(std::regex_search(*beat, std::regex(R"("connected":true,"authorizedServers":1,"openTunnels":1,)"
@@ -214,10 +214,10 @@ TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
       << *beat;
 
   net.command("reset", R"("stream":)" + stream);
-  EXPECT_TRUE(tunnelsDropTo0(port)) << "the tunnel is still counted as open";
+  EXPECT_TRUE(tunnels_drop_to0(port)) << "the tunnel is still counted as open";
 
   agent->interrupt();
-  EXPECT_TRUE(notify.waitFor("STOPPING=1")) << ::testing::PrintToString(notify.received);
+  EXPECT_TRUE(notify.wait_for("STOPPING=1")) << ::testing::PrintToString(notify.received);
   EXPECT_EQ(agent->wait(), 0);
 }
 
@@ -227,9 +227,9 @@ TEST(OperatorE2E, FailuresSayWhy) {
   ClosedPort closed;
   // One address refuses; the other is a live server under a peer ID that is
   // not its own.
-  const std::string wrongId = net.addr().substr(0, net.addr().rfind("/p2p/")) + "/p2p/" + std::string(kNobodyPeerId);
-  Agent failing(Agent::args("abc", closed.addr(kNobodyPeerId) + "," + wrongId, {"-prod"}));
-  auto failed = failing.waitLog("failed to connect, retry in 1s");
+  const std::string wrong_id = net.addr().substr(0, net.addr().rfind("/p2p/")) + "/p2p/" + std::string(kNobodyPeerId);
+  Agent failing(Agent::args("abc", closed.addr(kNobodyPeerId) + "," + wrong_id, {"-prod"}));
+  auto failed = failing.wait_log("failed to connect, retry in 1s");
   ASSERT_TRUE(failed) << ::testing::PrintToString(failing.logs());
   EXPECT_EQ(field(failed, "error"), "\"failed to connect to any server\"");
   // Each address with its own cause, in the order tried.
@@ -239,15 +239,15 @@ TEST(OperatorE2E, FailuresSayWhy) {
 
   // A server that hangs up: the disconnection names the server and why.
   Agent agent(Agent::args("abc", net.addr(), {"-prod", "-ticker-heartbeat=5s"}));
-  ASSERT_TRUE(agent.waitLog("server authorized")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("server authorized")) << ::testing::PrintToString(agent.logs());
   // Once the heartbeat runs, the agent watches its connections.
-  ASSERT_TRUE(agent.process().waitLine(Process::Stream::err, [](const std::string& l) {
-    return jsonString(l, "msg") == "running" && jsonRaw(l, "authorizedServers").has_value();
+  ASSERT_TRUE(agent.process().wait_line(Process::Stream::err, [](const std::string& l) {
+    return json_string(l, "msg") == "running" && json_raw(l, "authorizedServers").has_value();
   })) << ::testing::PrintToString(agent.logs());
   ASSERT_TRUE(net.command("hangup"));
-  auto lost = agent.waitLog("user was disconnected");
+  auto lost = agent.wait_log("user was disconnected");
   ASSERT_TRUE(lost) << ::testing::PrintToString(agent.logs());
-  EXPECT_EQ(field(lost, "peerID"), jsonQuote(net.peerId()));
+  EXPECT_EQ(field(lost, "peerID"), json_quote(net.peer_id()));
   EXPECT_NE(field(lost, "reason"), "\"\"");
   EXPECT_NE(field(lost, "reason"), "<missing>");
   agent.interrupt();

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 
 // A loopback address of its own for the fixed ports, so parallel runs do
 // not collide.
-std::string randomLoopback() {
+std::string random_loopback() {
   std::random_device rd;
   return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
 }
@@ -39,7 +39,7 @@ void stop(Agent& agent) {
   }
 }
 
-std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
+std::string replace_all(std::string s, std::string_view what, std::string_view with) {
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
     s.replace(at, what.size(), with);
   return s;
@@ -75,17 +75,17 @@ const std::vector<Refused> kRefused = {
 };
 
 TEST(PolicyE2E, PrivateTargetsAreRefusedByDefault) {
-  const std::string v4 = randomLoopback();
+  const std::string v4 = random_loopback();
   std::mutex mu;
   std::string head;
   // Targets that would answer, on every port a case names: none may be reached.
-  Target tls(v4, 443, answerOnce(kOk, &head, &mu));
+  Target tls(v4, 443, answer_once(kOk, &head, &mu));
   ASSERT_TRUE(tls.ok()) << "cannot listen on " << v4 << ":443";
-  Target other(v4, 444, answerOnce(kOk, &head, &mu));
+  Target other(v4, 444, answer_once(kOk, &head, &mu));
   ASSERT_TRUE(other.ok());
-  Target alt(v4, 8443, answerOnce(kOk, &head, &mu));
+  Target alt(v4, 8443, answer_once(kOk, &head, &mu));
   ASSERT_TRUE(alt.ok());
-  Target web("127.0.0.1", 0, answerOnce(kOk, &head, &mu));
+  Target web("127.0.0.1", 0, answer_once(kOk, &head, &mu));
   ASSERT_TRUE(web.ok());
   if (peerexit::testing::lacks_tool(dns::testing::Dnsmasq::missing())) return;
   dns::testing::Dnsmasq dns({"--host-record=private.test,10.0.0.1", "--host-record=loop.test," + v4});
@@ -93,52 +93,52 @@ TEST(PolicyE2E, PrivateTargetsAreRefusedByDefault) {
   TestNet net;
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", net.addr(), {"-dns=" + dns.address()}), {Agent::kDefaultTargetPolicy});
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
 
   const std::string W = "127.0.0.1:" + std::to_string(web.port());
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);
     auto fill = [&](const std::string& s) {
-      auto out = replaceAll(replaceAll(s, "{V}", v4), "{W}", W);
-      return replaceAll(out, "{P}", std::to_string(web.port()));
+      auto out = replace_all(replace_all(s, "{V}", v4), "{W}", W);
+      return replace_all(out, "{P}", std::to_string(web.port()));
     };
     const std::size_t from = agent.logs().size();
     auto reply = proxy(net, fill(c.request));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "");
     EXPECT_EQ(reply->closed, "eof");
-    auto line = agent.waitLog(c.log, from);
+    auto line = agent.wait_log(c.log, from);
     ASSERT_TRUE(line) << ::testing::PrintToString(agent.logs());
-    EXPECT_THAT(jsonString(*line, "error").value_or(""), HasSubstr(fill(c.error)));
+    EXPECT_THAT(json_string(*line, "error").value_or(""), HasSubstr(fill(c.error)));
   }
   EXPECT_EQ(tls.accepted() + other.accepted() + alt.accepted() + web.accepted(), 0);
   stop(agent);
 }
 
 TEST(PolicyE2E, LoopbackTargetsServedWhenAllowed) {
-  const std::string v4 = randomLoopback();
+  const std::string v4 = random_loopback();
   Target echo(v4, 443, [](TargetConn& c) { c.echo(); });
   ASSERT_TRUE(echo.ok()) << "cannot listen on " << v4 << ":443";
   Target other(v4, 444, [](TargetConn& c) { c.echo(); });
   ASSERT_TRUE(other.ok());
   std::mutex mu;
   std::string head;
-  Target web("127.0.0.1", 0, answerOnce(kOk, &head, &mu));
+  Target web("127.0.0.1", 0, answer_once(kOk, &head, &mu));
   ASSERT_TRUE(web.ok());
   TestNet net;
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", net.addr()), {Agent::kAllowPrivateTargets});
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
 
   auto line = net.command("tunnel", R"("request":")" + base64("CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n") +
                                         R"(","bytes":65536,"timeoutMs":30000)");
   ASSERT_TRUE(line);
-  EXPECT_EQ(unbase64(jsonString(*line, "reply").value_or("")),
+  EXPECT_EQ(unbase64(json_string(*line, "reply").value_or("")),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(jsonRaw(*line, "received"), "65536");
-  EXPECT_EQ(jsonRaw(*line, "same"), "true");
+  EXPECT_EQ(json_raw(*line, "received"), "65536");
+  EXPECT_EQ(json_raw(*line, "same"), "true");
 
-  auto reply = proxy(net, "GET http://" + web.hostPort() + "/ HTTP/1.1\r\n\r\n");
+  auto reply = proxy(net, "GET http://" + web.host_port() + "/ HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, kOk);
 
@@ -147,10 +147,10 @@ TEST(PolicyE2E, LoopbackTargetsServedWhenAllowed) {
   reply = proxy(net, "CONNECT " + v4 + ":444 HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, "");
-  auto failed = agent.waitLog("failed to dial the host", from);
+  auto failed = agent.wait_log("failed to dial the host", from);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(jsonString(*failed, "error"), "port not allowed");
-  EXPECT_EQ(jsonString(*failed, "host"), v4 + ":444");
+  EXPECT_EQ(json_string(*failed, "error"), "port not allowed");
+  EXPECT_EQ(json_string(*failed, "host"), v4 + ":444");
   EXPECT_EQ(other.accepted(), 0);
   stop(agent);
 }

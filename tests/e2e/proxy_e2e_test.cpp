@@ -23,7 +23,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
+std::string replace_all(std::string s, std::string_view what, std::string_view with) {
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
     s.replace(at, what.size(), with);
   return s;
@@ -31,11 +31,11 @@ std::string replaceAll(std::string s, std::string_view what, std::string_view wi
 
 // Chunk boundaries follow the relay's reads: one chunk holding all the data
 // stands for any split of it.
-std::string joinChunks(const std::string& response) {
-  auto headEnd = response.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return response;
-  std::string out = response.substr(0, headEnd + 4), data;
-  std::size_t at = headEnd + 4;
+std::string join_chunks(const std::string& response) {
+  auto head_end = response.find("\r\n\r\n");
+  if (head_end == std::string::npos) return response;
+  std::string out = response.substr(0, head_end + 4), data;
+  std::size_t at = head_end + 4;
   for (;;) {
     auto eol = response.find("\r\n", at);
     if (eol == std::string::npos) return response;
@@ -71,7 +71,7 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // transport.
 class ProxyE2EOver : public OverServers {};
 
-INSTANTIATE_TEST_SUITE_P(Servers, ProxyE2EOver, ::testing::ValuesIn(allServerTransports()), overServersName);
+INSTANTIATE_TEST_SUITE_P(Servers, ProxyE2EOver, ::testing::ValuesIn(all_server_transports()), over_servers_name);
 
 // The plain path, one exchange per case: what the server sends, what the
 // target answers (then it closes), the head the target must receive
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProxyE2EOver, ::testing::ValuesIn(allServerTra
 // the default product token.
 struct PlainCase {
   std::string name, request, answer;
-  std::optional<std::string> targetHead;  // nullopt: never connected
+  std::optional<std::string> target_head;  // nullopt: never connected
   std::string response, log;
 };
 const std::string kGzipAnswer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n" + kGzipped;
@@ -133,32 +133,32 @@ const std::vector<PlainCase> kPlainCases = {
 };
 
 // One exchange of the table; counts the error entries it must log.
-void checkPlain(const PlainCase& c, TestNet& net, Agent& agent, std::size_t& errors) {
+void check_plain(const PlainCase& c, TestNet& net, Agent& agent, std::size_t& errors) {
   SCOPED_TRACE(c.name);
   std::mutex mu;
   std::string head;
-  Target target("127.0.0.1", 0, answerOnce(c.answer, &head, &mu));
+  Target target("127.0.0.1", 0, answer_once(c.answer, &head, &mu));
   ASSERT_TRUE(target.ok());
   const std::size_t from = agent.logs().size();
-  auto reply = proxy(net, replaceAll(c.request, "{T}", target.hostPort()));
+  auto reply = proxy(net, replace_all(c.request, "{T}", target.host_port()));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->closed, "eof") << "the agent closes the stream";
   const bool chunked = c.response.find("Transfer-Encoding: chunked") != std::string::npos;
-  EXPECT_EQ(chunked ? joinChunks(reply->data) : reply->data, c.response);
-  if (c.targetHead) {
-    ASSERT_TRUE(target.waitHandled(1));
+  EXPECT_EQ(chunked ? join_chunks(reply->data) : reply->data, c.response);
+  if (c.target_head) {
+    ASSERT_TRUE(target.wait_handled(1));
     std::lock_guard lock(mu);
-    EXPECT_EQ(head, replaceAll(replaceAll(*c.targetHead, "{T}", target.hostPort()), "{UA}", kUA));
+    EXPECT_EQ(head, replace_all(replace_all(*c.target_head, "{T}", target.host_port()), "{UA}", kUA));
   }
-  EXPECT_EQ(target.accepted(), c.targetHead ? 1 : 0);
+  EXPECT_EQ(target.accepted(), c.target_head ? 1 : 0);
   if (c.log.empty()) return;
   ++errors;
-  auto line = agent.waitLog(c.log, from);
+  auto line = agent.wait_log(c.log, from);
   ASSERT_TRUE(line) << ::testing::PrintToString(agent.logs());
-  EXPECT_EQ(jsonString(*line, "level"), "error");
+  EXPECT_EQ(json_string(*line, "level"), "error");
   if (c.log == "failed to do a round trip") {
-    EXPECT_EQ(jsonRaw(*line, "connected"), "true");
-    EXPECT_EQ(jsonString(*line, "host"), target.hostPort());
+    EXPECT_EQ(json_raw(*line, "connected"), "true");
+    EXPECT_EQ(json_string(*line, "host"), target.host_port());
   }
 }
 
@@ -166,17 +166,17 @@ TEST_P(ProxyE2EOver, PlainRequestsAreForwardedAndRelayed) {
   TestNet net(options());
   ASSERT_TRUE(net.ok());
   Agent agent(args("abc", net.addr()));
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
 
   std::size_t errors = 0;
   for (const auto& c : kPlainCases) {
-    checkPlain(c, net, agent, errors);
+    check_plain(c, net, agent, errors);
     if (HasFatalFailure()) return;
   }
-  std::vector<std::string> errorLines;
+  std::vector<std::string> error_lines;
   for (auto& l : agent.logs())
-    if (jsonString(l, "level") == std::optional<std::string>("error")) errorLines.push_back(l);
-  EXPECT_EQ(errorLines.size(), errors) << ::testing::PrintToString(errorLines);
+    if (json_string(l, "level") == std::optional<std::string>("error")) error_lines.push_back(l);
+  EXPECT_EQ(error_lines.size(), errors) << ::testing::PrintToString(error_lines);
   stop(agent);
 }
 
@@ -185,7 +185,7 @@ const std::string kConnectReply = "HTTP/1.1 200 OK\r\nConnection: close\r\nConte
 
 // A loopback address of its own for port 443, so parallel runs and other
 // tests do not collide.
-std::string randomLoopback() {
+std::string random_loopback() {
   std::random_device rd;
   return "127.0." + std::to_string(1 + rd() % 250) + "." + std::to_string(2 + rd() % 249);
 }
@@ -196,7 +196,7 @@ Target::Handler echo() {
 
 // PEEREXIT_E2E_SMALL=1 leaves the 256 MiB tunnel out (a slow machine or
 // tree).
-bool bigTunnels() {
+bool big_tunnels() {
   const char* small = std::getenv("PEEREXIT_E2E_SMALL");
   return small == nullptr || std::string_view(small) != "1";
 }
@@ -213,17 +213,17 @@ struct Tunnelled {
 std::optional<Tunnelled> tunnel(TestNet& net, const std::string& request, long bytes) {
   auto line = net.command("tunnel", R"("request":")" + base64(request) + R"(","bytes":)" + std::to_string(bytes) +
                                         R"(,"timeoutMs":240000)", 250s);
-  if (!line || jsonRaw(*line, "error")) return std::nullopt;
-  return Tunnelled{unbase64(jsonString(*line, "reply").value_or("")),
-                   std::stol(jsonRaw(*line, "received").value_or("0")), jsonRaw(*line, "same") == "true",
-                   jsonString(*line, "closed").value_or("")};
+  if (!line || json_raw(*line, "error")) return std::nullopt;
+  return Tunnelled{unbase64(json_string(*line, "reply").value_or("")),
+                   std::stol(json_raw(*line, "received").value_or("0")), json_raw(*line, "same") == "true",
+                   json_string(*line, "closed").value_or("")};
 }
 
 // CONNECT to targets on port 443, by address and by name (a local dnsmasq
 // answers), with the address-family fields choosing among a name's
 // addresses: the reply comes first, then the bytes both ways, intact.
 TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
-  const std::string v4 = randomLoopback();
+  const std::string v4 = random_loopback();
   Target target4(v4, 443, echo());
   ASSERT_TRUE(target4.ok()) << "cannot listen on " << v4 << ":443";
   // [::1]:443 is one port for every run of this test (one per server and
@@ -244,7 +244,7 @@ TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
   TestNet net(options());
   ASSERT_TRUE(net.ok());
   Agent agent(args("abc", net.addr(), {"-dns=" + dns.address()}));
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
 
   struct Case {
     std::string name, request;
@@ -254,7 +254,7 @@ TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
   const std::vector<Case> cases = {
       {"IPv4 literal, 32 MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\nHost: " + v4 + ":443\r\n\r\n", 32 << 20,
        &target4},
-      {"IPv4 literal, 256 MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n", bigTunnels() ? 256L << 20 : 0, &target4},
+      {"IPv4 literal, 256 MiB", "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n", big_tunnels() ? 256L << 20 : 0, &target4},
       {"name", "CONNECT tunnel.test:443 HTTP/1.1\r\n\r\n", 1 << 16, &target4},
       {"IPv6 asked for", "CONNECT both.test:443 HTTP/1.1\r\nIpv6: 1\r\n\r\n", 1 << 16, &target6},
       {"IPv6 asked for, case aside", "CONNECT both.test:443 HTTP/1.1\r\nIPV6: yes\r\n\r\n", 1 << 16, &target6},
@@ -280,14 +280,14 @@ TEST_P(ProxyE2EOver, ConnectTunnelsToTheTarget) {
 
 // Dial failures: logged with the host, the stream closed with no reply.
 TEST(ProxyE2E, ConnectDialFailureClosesWithoutReply) {
-  const std::string v4 = randomLoopback();  // nothing listens on its 443
+  const std::string v4 = random_loopback();  // nothing listens on its 443
   if (peerexit::testing::lacks_tool(dns::testing::Dnsmasq::missing())) return;
   dns::testing::Dnsmasq dns({"--host-record=v4only.test," + v4});
   ASSERT_TRUE(dns.ok());
   TestNet net;
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", net.addr(), {"-dns=" + dns.address()}));
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
   struct Case {
     std::string name, request, host;
   };
@@ -303,10 +303,10 @@ TEST(ProxyE2E, ConnectDialFailureClosesWithoutReply) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "");
     EXPECT_EQ(reply->closed, "eof");
-    auto line = agent.waitLog("failed to dial the host", from);
+    auto line = agent.wait_log("failed to dial the host", from);
     ASSERT_TRUE(line);
-    EXPECT_EQ(jsonString(*line, "host"), c.host);
-    EXPECT_THAT(jsonString(*line, "error").value_or(""), ::testing::Not(IsEmpty()));
+    EXPECT_EQ(json_string(*line, "host"), c.host);
+    EXPECT_THAT(json_string(*line, "error").value_or(""), ::testing::Not(IsEmpty()));
   }
   stop(agent);
 }
@@ -315,7 +315,7 @@ TEST(ProxyE2E, ConnectDialFailureClosesWithoutReply) {
 // target connection is closed; zero never ends an idle tunnel; a negative
 // limit lets each direction make one pass.
 TEST(ProxyE2E, ConnectCopyTimeLimit) {
-  const std::string v4 = randomLoopback();
+  const std::string v4 = random_loopback();
   Target target(v4, 443, echo());
   ASSERT_TRUE(target.ok());
   TestNet net;
@@ -323,28 +323,28 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
   const std::string request = "CONNECT " + v4 + ":443 HTTP/1.1\r\n\r\n";
   auto open = [&](const std::string& timeout, std::unique_ptr<Agent>& agent) -> std::optional<std::string> {
     agent = std::make_unique<Agent>(Agent::args("abc", net.addr(), {"-timeout-copy=" + timeout}));
-    if (!agent->waitLog("running")) return std::nullopt;
+    if (!agent->wait_log("running")) return std::nullopt;
     auto h = net.command("open");
     if (!h) return std::nullopt;
-    auto stream = jsonRaw(*h, "stream").value_or("0");
+    auto stream = json_raw(*h, "stream").value_or("0");
     net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(request) + "\"");
     auto r = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":57)");
-    if (!r || unbase64(jsonString(*r, "data").value_or("")) != kConnectReply) return std::nullopt;
+    if (!r || unbase64(json_string(*r, "data").value_or("")) != kConnectReply) return std::nullopt;
     return stream;
   };
-  auto roundTrip = [&](const std::string& stream, const std::string& bytes) {
+  auto round_trip = [&](const std::string& stream, const std::string& bytes) {
     net.command("write", R"("stream":)" + stream + R"(,"data":")" + base64(bytes) + "\"");
     auto r = net.command("read", R"("stream":)" + stream + R"(,"all":true,"limit":)" + std::to_string(bytes.size()) +
                                      R"(,"timeoutMs":3000)");
-    return r ? unbase64(jsonString(*r, "data").value_or("")) : std::string("no reply");
+    return r ? unbase64(json_string(*r, "data").value_or("")) : std::string("no reply");
   };
   {
     SCOPED_TRACE("1s: idle directions end, the target is closed");
     std::unique_ptr<Agent> agent;
     auto s = open("1s", agent);
     ASSERT_TRUE(s);
-    EXPECT_EQ(roundTrip(*s, "ping"), "ping");
-    EXPECT_TRUE(target.waitHandled(1));
+    EXPECT_EQ(round_trip(*s, "ping"), "ping");
+    EXPECT_TRUE(target.wait_handled(1));
     net.command("reset", R"("stream":)" + *s);
     stop(*agent);
   }
@@ -353,8 +353,8 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
     std::unique_ptr<Agent> agent;
     auto s = open("-1s", agent);
     ASSERT_TRUE(s);
-    EXPECT_EQ(roundTrip(*s, "once"), "once");
-    EXPECT_TRUE(target.waitHandled(2));
+    EXPECT_EQ(round_trip(*s, "once"), "once");
+    EXPECT_TRUE(target.wait_handled(2));
     net.command("reset", R"("stream":)" + *s);
     stop(*agent);
   }
@@ -363,10 +363,10 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
     std::unique_ptr<Agent> agent;
     auto s = open("0s", agent);
     ASSERT_TRUE(s);
-    EXPECT_EQ(roundTrip(*s, "before"), "before");
+    EXPECT_EQ(round_trip(*s, "before"), "before");
     // Longer than the 1 s limit above would allow.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(roundTrip(*s, "after"), "after");
+    EXPECT_EQ(round_trip(*s, "after"), "after");
     net.command("reset", R"("stream":)" + *s);
     stop(*agent);
   }
@@ -377,12 +377,12 @@ TEST(ProxyE2E, ConnectCopyTimeLimit) {
 // the URL names none) and checks the certificate against the trusted roots,
 // here a test CA given to one agent alone through its environment.
 TEST(ProxyE2E, HttpsTargetOverTheAgentsOwnTls) {
-  const std::string v4 = randomLoopback();
+  const std::string v4 = random_loopback();
   TestCerts certs(v4);
   ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
   std::mutex mu;
   std::string head;
-  Target target(v4, 443, overTls(certs.cert, certs.key, answerOnce(kOk, &head, &mu)));
+  Target target(v4, 443, over_tls(certs.cert, certs.key, answer_once(kOk, &head, &mu)));
   ASSERT_TRUE(target.ok());
   TestNet net;
   ASSERT_TRUE(net.ok());
@@ -392,12 +392,12 @@ TEST(ProxyE2E, HttpsTargetOverTheAgentsOwnTls) {
   {
     SCOPED_TRACE("test CA trusted");
     Agent agent(trusting);
-    ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+    ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
     auto reply = proxy(net, request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, kOk);
     EXPECT_EQ(reply->closed, "eof");
-    ASSERT_TRUE(target.waitHandled(1));
+    ASSERT_TRUE(target.wait_handled(1));
     std::lock_guard lock(mu);
     EXPECT_EQ(head, "GET /s?x=1 HTTP/1.1\r\nHost: " + v4 + "\r\nUser-Agent: " + kUA +
                         "\r\nAccept-Encoding: gzip\r\n\r\n");
@@ -406,15 +406,15 @@ TEST(ProxyE2E, HttpsTargetOverTheAgentsOwnTls) {
   {
     SCOPED_TRACE("test CA unknown");
     Agent agent(Agent::args("abc", net.addr()));
-    ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+    ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
     auto reply = proxy(net, request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "");
     EXPECT_EQ(reply->closed, "eof");
-    auto line = agent.waitLog("failed to do a round trip");
+    auto line = agent.wait_log("failed to do a round trip");
     ASSERT_TRUE(line);
-    EXPECT_EQ(jsonString(*line, "host"), v4);
-    EXPECT_THAT(jsonString(*line, "error").value_or(""), ::testing::HasSubstr("certificate"));
+    EXPECT_EQ(json_string(*line, "host"), v4);
+    EXPECT_THAT(json_string(*line, "error").value_or(""), ::testing::HasSubstr("certificate"));
     stop(agent);
   }
 }

@@ -54,7 +54,7 @@ TEST_P(SignalsE2E, EndsTheAgentWithinTwoSeconds) {
                          std::to_string(1 + rnd() % 250);
   std::unique_ptr<Target> silent;
   if (stage == Stage::tunnel) {
-    silent = std::make_unique<Target>(ip, 443, [](TargetConn& c) { c.readAll(60000); });
+    silent = std::make_unique<Target>(ip, 443, [](TargetConn& c) { c.read_all(60000); });
     ASSERT_TRUE(silent->ok());
   }
   TestNet net({.deny = stage == Stage::connecting});
@@ -65,10 +65,10 @@ TEST_P(SignalsE2E, EndsTheAgentWithinTwoSeconds) {
   if (stage == Stage::connecting) {
     // Both the loop's wait and its attempts: signal between two failures.
     std::size_t at = 0;
-    ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
-    ASSERT_TRUE(agent.waitLog("failed to connect, retry in 1s", at + 1));
+    ASSERT_TRUE(agent.wait_log("failed to connect, retry in 1s", 0, 30s, &at)) << ::testing::PrintToString(agent.logs());
+    ASSERT_TRUE(agent.wait_log("failed to connect, retry in 1s", at + 1));
   } else {
-    ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+    ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
     // The authorization is logged first; start-up then waits 3 s more.
     if (stage != Stage::waiting) std::this_thread::sleep_for(4s);
   }
@@ -76,11 +76,11 @@ TEST_P(SignalsE2E, EndsTheAgentWithinTwoSeconds) {
     const std::string head = "CONNECT " + ip + ":443 HTTP/1.1\r\nHost: " + ip + ":443\r\n\r\n";
     auto opened = net.command("open");
     ASSERT_TRUE(opened);
-    const std::string stream = R"("stream":)" + jsonRaw(*opened, "stream").value_or("0");
+    const std::string stream = R"("stream":)" + json_raw(*opened, "stream").value_or("0");
     ASSERT_TRUE(net.command("write", stream + R"(,"data":")" + base64(head) + "\""));
     auto reply = net.command("read", stream + R"(,"all":false)");
     ASSERT_TRUE(reply);
-    ASSERT_THAT(jsonString(*reply, "data").value_or(""), ::testing::Not(::testing::IsEmpty())) << *reply;
+    ASSERT_THAT(json_string(*reply, "data").value_or(""), ::testing::Not(::testing::IsEmpty())) << *reply;
     ASSERT_TRUE(silent->accepted() == 1);
   }
 
@@ -90,7 +90,7 @@ TEST_P(SignalsE2E, EndsTheAgentWithinTwoSeconds) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(agent.logs("disconnecting").size(), connected ? 1u : 0u) << ::testing::PrintToString(agent.logs());
   if (connected) {
-    EXPECT_EQ(jsonString(agent.logs().back(), "msg"), "disconnecting");
+    EXPECT_EQ(json_string(agent.logs().back(), "msg"), "disconnecting");
   }
 }
 
@@ -100,10 +100,10 @@ TEST(SignalsE2E2, SecondSignalDuringShutdown) {
   TestNet net;
   ASSERT_TRUE(net.ok());
   Agent agent(Agent::args("abc", net.addr()));
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
   agent.process().signal(SIGTERM);
   // "disconnecting" is written as the shutdown begins.
-  ASSERT_TRUE(agent.waitLog("disconnecting", 0, 2s));
+  ASSERT_TRUE(agent.wait_log("disconnecting", 0, 2s));
   agent.process().signal(SIGTERM);
   const auto status = agent.wait(2s);
   ASSERT_TRUE(status);
@@ -121,21 +121,21 @@ TEST_P(GoodbyeE2E, ServerSeesAnOrderlyCloseOnSigterm) {
   TestNet net(options());
   ASSERT_TRUE(net.ok());
   Agent agent(args("abc", net.addr()));
-  ASSERT_TRUE(agent.waitLog("running")) << ::testing::PrintToString(agent.logs());
-  ASSERT_TRUE(net.waitEvent("answered"));
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
+  ASSERT_TRUE(net.wait_event("answered"));
   agent.process().signal(SIGTERM);
   const auto status = agent.wait(2s);
   ASSERT_TRUE(status) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(*status, 0);
-  auto gone = net.waitEvent("disconnected", 0, 10s);
+  auto gone = net.wait_event("disconnected", 0, 10s);
   ASSERT_TRUE(gone);
   if (transport() == "tcp") {
-    EXPECT_EQ(jsonRaw(*gone, "goAway"), "0") << *gone;
+    EXPECT_EQ(json_raw(*gone, "goAway"), "0") << *gone;
   }
-  EXPECT_EQ(jsonRaw(*gone, "closeError"), "null") << *gone;
+  EXPECT_EQ(json_raw(*gone, "closeError"), "null") << *gone;
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, GoodbyeE2E, ::testing::ValuesIn(allServerTransports()), overServersName);
+INSTANTIATE_TEST_SUITE_P(Servers, GoodbyeE2E, ::testing::ValuesIn(all_server_transports()), over_servers_name);
 
 }  // namespace
 }  // namespace peerexit::e2e

@@ -125,7 +125,7 @@ TEST_F(GoPeerBehaviour, IdleConnectionOutlivesGoTimers) {
     EXPECT_EQ(connectedness(go->id()), Connectedness::Connected);
     auto ping = go->call("ping");
     ASSERT_TRUE(ping);
-    EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
+    EXPECT_TRUE(e2e::json_raw(*ping, "rtt")) << *ping;
     ASSERT_TRUE(go->call("hangup"));
     EXPECT_TRUE(eventually([&] { return host_->ConnectednessOf(go->id()) == Connectedness::NotConnected; }));
   }
@@ -151,7 +151,7 @@ TEST_F(GoPeerBehaviour, IdentifyPushWhenTheServerAddsAProtocol) {
     EXPECT_FALSE(net_.call(has(added)));
     auto r = go->call("handle", ",\"protocol\":\"" + added + "\"");
     ASSERT_TRUE(r);
-    EXPECT_FALSE(e2e::jsonString(*r, "error")) << *r;
+    EXPECT_FALSE(e2e::json_string(*r, "error")) << *r;
     EXPECT_TRUE(eventually(has(added))) << "no identify push came in";
     EXPECT_EQ(connectedness(go->id()), Connectedness::Connected);
   }
@@ -204,10 +204,10 @@ TEST_F(GoPeerBehaviour, QuicHandshakeCompletesAfterARetry) {
   ASSERT_TRUE(st) << st.error().text();
   auto stats = go->call("stats");
   ASSERT_TRUE(stats);
-  EXPECT_NE(e2e::jsonRaw(*stats, "retries").value_or("0"), "0") << *stats;
+  EXPECT_NE(e2e::json_raw(*stats, "retries").value_or("0"), "0") << *stats;
   auto ping = go->call("ping");
   ASSERT_TRUE(ping);
-  EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
+  EXPECT_TRUE(e2e::json_raw(*ping, "rtt")) << *ping;
 }
 
 // The next event that ends a connection; none after 25 s.
@@ -293,20 +293,20 @@ TEST_F(GoPeerBehaviour, GoodbyeIsAnOrderlyCloseToGo) {
     ASSERT_TRUE(go->ok());
     auto st = connect(*go);
     ASSERT_TRUE(st) << st.error().text();
-    ASSERT_TRUE(go->process().waitLine(e2e::Process::Stream::out, [](const std::string& l) {
-      return e2e::jsonString(l, "event") == std::optional<std::string>("connected");
+    ASSERT_TRUE(go->process().wait_line(e2e::Process::Stream::out, [](const std::string& l) {
+      return e2e::json_string(l, "event") == std::optional<std::string>("connected");
     }));
     net_.run([](p2p::HostPtr h) -> awaitable<int> {
       static_cast<void>(h->Close());
       co_await h->WaitClosed(1s);
       co_return 0;
     }(host_));
-    auto gone = go->process().waitLine(e2e::Process::Stream::out, [](const std::string& l) {
-      return e2e::jsonString(l, "event") == std::optional<std::string>("disconnected");
+    auto gone = go->process().wait_line(e2e::Process::Stream::out, [](const std::string& l) {
+      return e2e::json_string(l, "event") == std::optional<std::string>("disconnected");
     });
     ASSERT_TRUE(gone);
-    EXPECT_EQ(e2e::jsonRaw(*gone, "goAway"), transport == "tcp" ? "0" : "null") << *gone;
-    EXPECT_EQ(e2e::jsonRaw(*gone, "closeError"), "null") << *gone;
+    EXPECT_EQ(e2e::json_raw(*gone, "goAway"), transport == "tcp" ? "0" : "null") << *gone;
+    EXPECT_EQ(e2e::json_raw(*gone, "closeError"), "null") << *gone;
     host_ = new_host();  // a fresh one for the next transport
     ASSERT_TRUE(host_);
   }

@@ -115,14 +115,14 @@ class HostInterop : public ::testing::TestWithParam<PeerKind> {
   }
 
   // What js-libp2p learns from our identify answer.
-  void checkIdentifyAnswer() {
+  void check_identify_answer() {
     auto id = js_->call("identify");
     ASSERT_TRUE(id);
-    EXPECT_FALSE(e2e::jsonString(*id, "error")) << *id;
-    EXPECT_EQ(e2e::jsonString(*id, "agentVersion"), "peerexit-interop/1.0");
-    EXPECT_EQ(e2e::jsonString(*id, "protocolVersion"), "ipfs/0.1.0");
-    EXPECT_EQ(e2e::jsonString(*id, "peerId"), host_->id().to_string());
-    EXPECT_EQ(e2e::jsonString(*id, "publicKey"), hex(key_->public_key().marshal()));
+    EXPECT_FALSE(e2e::json_string(*id, "error")) << *id;
+    EXPECT_EQ(e2e::json_string(*id, "agentVersion"), "peerexit-interop/1.0");
+    EXPECT_EQ(e2e::json_string(*id, "protocolVersion"), "ipfs/0.1.0");
+    EXPECT_EQ(e2e::json_string(*id, "peerId"), host_->id().to_string());
+    EXPECT_EQ(e2e::json_string(*id, "publicKey"), hex(key_->public_key().marshal()));
     auto protocols = json_strings(*id, "protocols");
     ASSERT_TRUE(protocols) << *id;
     auto ours = net_.call([this] { return host_->Protocols(); });
@@ -134,12 +134,12 @@ class HostInterop : public ::testing::TestWithParam<PeerKind> {
     EXPECT_EQ(json_strings(*id, "listenAddrs"), std::vector<std::string>{});
     // go-libp2p reports the record only once the envelope's signature, its
     // key's peer ID and the record's peer ID all check out.
-    EXPECT_EQ(e2e::jsonRaw(*id, "signedPeerRecord"), "true");
-    EXPECT_NE(e2e::jsonString(*id, "observedAddr").value_or(""), "");
+    EXPECT_EQ(e2e::json_raw(*id, "signedPeerRecord"), "true");
+    EXPECT_NE(e2e::json_string(*id, "observedAddr").value_or(""), "");
   }
 
   // What we learnt from the peer's identify answer.
-  void checkPeerInfo() {
+  void check_peer_info() {
     auto info = net_.call([this] { return host_->PeerInfoOf(js_->id()); });
     ASSERT_TRUE(info);
     if (GetParam().server == "js") {
@@ -173,13 +173,13 @@ TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   EXPECT_TRUE(st);
   EXPECT_EQ(net_.call([this] { return host_->NumConnections(); }), 1u);
 
-  checkIdentifyAnswer();
+  check_identify_answer();
   if (HasFatalFailure()) return;
 
   // Ping both ways.
   auto ping = js_->call("ping");
   ASSERT_TRUE(ping);
-  EXPECT_TRUE(e2e::jsonRaw(*ping, "rtt")) << *ping;
+  EXPECT_TRUE(e2e::json_raw(*ping, "rtt")) << *ping;
   auto pong = net_.run(ping_once(host_, js_->id()));
   EXPECT_TRUE(pong) << pong.error().text();
 
@@ -197,7 +197,7 @@ TEST_P(HostInterop, DialServeIdentifyPingAndHangUp) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, data);
 
-  checkPeerInfo();
+  check_peer_info();
   if (HasFatalFailure()) return;
 
   // The peer going away ends our connection.

@@ -49,11 +49,11 @@ std::string missing_node_tools() {
 }
 
 JsPeer::JsPeer(const std::string& key) : proc_({"node", script(), "--key", key}) {
-  auto ready = proc_.waitLine(e2e::Process::Stream::out, [](const std::string& l) {
+  auto ready = proc_.wait_line(e2e::Process::Stream::out, [](const std::string& l) {
     return l.find("\"event\":\"ready\"") != std::string::npos;
   });
   if (!ready) throw std::runtime_error("js peer did not start");
-  auto id = p2p::PeerId::parse(e2e::jsonString(*ready, "peerId").value_or(""));
+  auto id = p2p::PeerId::parse(e2e::json_string(*ready, "peerId").value_or(""));
   auto addrs = json_strings(*ready, "addrs");
   if (!id || !addrs || addrs->empty()) throw std::runtime_error("bad ready line: " + *ready);
   auto full = multiaddr::Multiaddr::parse(addrs->front());
@@ -65,16 +65,16 @@ JsPeer::JsPeer(const std::string& key) : proc_({"node", script(), "--key", key})
 std::optional<std::string> JsPeer::call(const std::string& cmd, const std::string& members,
                                         std::chrono::milliseconds limit) {
   const int id = next_id_++;
-  proc_.writeLine("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + members + "}");
+  proc_.write_line("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + members + "}");
   const std::string tag = "{\"id\":" + std::to_string(id);
-  return proc_.waitLine(
+  return proc_.wait_line(
       e2e::Process::Stream::out,
       [&](const std::string& l) { return l.rfind(tag + ",", 0) == 0 || l.rfind(tag + "}", 0) == 0; }, 0, limit);
 }
 
 std::optional<std::string> JsPeer::wait_event(const std::string& name, std::chrono::milliseconds limit) {
   const std::string tag = "{\"event\":\"" + name + "\"";
-  return proc_.waitLine(
+  return proc_.wait_line(
       e2e::Process::Stream::out, [&](const std::string& l) { return l.rfind(tag, 0) == 0; }, 0, limit);
 }
 

@@ -36,11 +36,11 @@ std::string peer_kind_name(const PeerKind& k) { return k.server + "_" + k.transp
 
 ServerPeer::ServerPeer(PeerKind kind, std::vector<std::string> extra)
     : kind_(kind), proc_(argv_of(kind, std::move(extra))) {
-  auto first = proc_.waitLine(e2e::Process::Stream::out, [](const std::string& l) {
+  auto first = proc_.wait_line(e2e::Process::Stream::out, [](const std::string& l) {
     return l.find("\"event\":\"ready\"") != std::string::npos || l.find("\"event\":\"listening\"") != std::string::npos;
   });
   if (!first) return;
-  auto id = p2p::PeerId::parse(e2e::jsonString(*first, "peerId").value_or(""));
+  auto id = p2p::PeerId::parse(e2e::json_string(*first, "peerId").value_or(""));
   auto addrs = json_strings(*first, "addrs");
   if (!id || !addrs || addrs->empty()) return;
   auto full = multiaddr::Multiaddr::parse(addrs->front());
@@ -65,7 +65,7 @@ std::optional<std::string> ServerPeer::call(const std::string& cmd, const std::s
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto r = call_once(cmd, members, limit);
-    if (!r || kind_.server == "go" || e2e::jsonString(*r, "error").value_or("").find("no connection") == std::string::npos ||
+    if (!r || kind_.server == "go" || e2e::json_string(*r, "error").value_or("").find("no connection") == std::string::npos ||
         std::chrono::steady_clock::now() > deadline) {
       return r;
     }
@@ -76,15 +76,15 @@ std::optional<std::string> ServerPeer::call(const std::string& cmd, const std::s
 std::optional<std::string> ServerPeer::call_once(const std::string& cmd, const std::string& members,
                                                  std::chrono::milliseconds limit) {
   const std::string id = std::to_string(next_id_++);
-  proc_.writeLine("{\"id\":" + id + ",\"cmd\":\"" + cmd + "\"" + members + "}");
+  proc_.write_line("{\"id\":" + id + ",\"cmd\":\"" + cmd + "\"" + members + "}");
   if (kind_.server == "go") {
-    return proc_.waitLine(
+    return proc_.wait_line(
         e2e::Process::Stream::out,
-        [&](const std::string& l) { return e2e::jsonRaw(l, "reply").has_value() && e2e::jsonRaw(l, "id") == id; }, 0,
+        [&](const std::string& l) { return e2e::json_raw(l, "reply").has_value() && e2e::json_raw(l, "id") == id; }, 0,
         limit);
   }
   const std::string tag = "{\"id\":" + id;
-  return proc_.waitLine(
+  return proc_.wait_line(
       e2e::Process::Stream::out,
       [&](const std::string& l) { return l.rfind(tag + ",", 0) == 0 || l.rfind(tag + "}", 0) == 0; }, 0, limit);
 }
@@ -97,11 +97,11 @@ std::optional<long> ServerPeer::echo(int streams, long bytes, std::string* error
     *error = "no answer";
     return std::nullopt;
   }
-  if (auto e = e2e::jsonString(*r, "error")) {
+  if (auto e = e2e::json_string(*r, "error")) {
     *error = *e;
     return std::nullopt;
   }
-  auto total = e2e::jsonRaw(*r, js_quic ? "received" : "bytes");
+  auto total = e2e::json_raw(*r, js_quic ? "received" : "bytes");
   if (!total) {
     *error = "bad answer: " + *r;
     return std::nullopt;

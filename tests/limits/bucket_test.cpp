@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(TokenBucket, BurstIsAHundredMillisecondsWorth) {
   SteadyClock::time_point t{};
   TokenBucket b(10e6, t);
-  EXPECT_EQ(b.maxGrant(), 1'000'000u);
+  EXPECT_EQ(b.max_grant(), 1'000'000u);
   EXPECT_EQ(b.take(t, 1'000'000), SteadyClock::duration::zero());
   // Empty: one more byte is a tenth of a microsecond away.
   const auto wait = b.take(t, 1);
@@ -46,7 +46,7 @@ TEST(TokenBucket, RefundsComeBackUpToTheBurst) {
 TEST(TokenBucket, TinyRatesStillGrantAByte) {
   SteadyClock::time_point t{};
   TokenBucket b(2, t);
-  EXPECT_EQ(b.maxGrant(), 1u);
+  EXPECT_EQ(b.max_grant(), 1u);
   EXPECT_EQ(b.take(t, 4096), SteadyClock::duration::zero());
   EXPECT_EQ(b.take(t, 4096), 500ms);
 }
@@ -63,7 +63,7 @@ TEST(TokenBucket, LongRunFollowsTheRate) {
     while (t < end) {
       const auto wait = b.take(t, chunk);
       if (wait == SteadyClock::duration::zero()) {
-        passed += static_cast<double>(std::min(chunk, b.maxGrant()));
+        passed += static_cast<double>(std::min(chunk, b.max_grant()));
       } else {
         t += wait;
       }

@@ -77,7 +77,7 @@ TEST_F(LocalTime, PeriodsBeginInLocalTime) {
       // Across the spring change of the clocks.
       {Period::week, utc(2026, 3, 29, 12, 0), "week 2026-03-23"},
   };
-  for (const auto& c : cases) EXPECT_EQ(periodKey(c.p, c.t), c.key) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(period_key(c.p, c.t), c.key) << c.key;
 }
 
 TEST_F(LocalTime, BudgetIsSpentThenRenewedInTheNextPeriod) {
@@ -121,12 +121,12 @@ class StateDir : public ::testing::Test {
 };
 
 TEST_F(StateDir, SavedStateLoadsBackAndIsReplacedWhole) {
-  auto none = loadState(path);
+  auto none = load_state(path);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(saveState(path, {"day 2026-12-16", 123}));
-  ASSERT_TRUE(saveState(path, {"day 2026-12-16", 18'446'744'073'709'551'615u}));
-  auto back = loadState(path);
+  ASSERT_TRUE(save_state(path, {"day 2026-12-16", 123}));
+  ASSERT_TRUE(save_state(path, {"day 2026-12-16", 18'446'744'073'709'551'615u}));
+  auto back = load_state(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, (BudgetState{"day 2026-12-16", 18'446'744'073'709'551'615u}));
   // Nothing but the file itself is left behind.
@@ -142,14 +142,14 @@ TEST_F(StateDir, DamagedFilesAreErrors) {
                            "peerexit data budget 1\nperiod day 2026-12-16\nused 99999999999999999999\n",
                            "peerexit data budget 2\nperiod day 2026-12-16\nused 5\n"}) {
     write(text);
-    EXPECT_FALSE(loadState(path)) << text;
+    EXPECT_FALSE(load_state(path)) << text;
   }
 }
 
 TEST_F(StateDir, UnwritablePlaceFails) {
-  EXPECT_FALSE(saveState(dir + "/missing/" + kStateFileName, {"day 2026-12-16", 1}));
+  EXPECT_FALSE(save_state(dir + "/missing/" + kStateFileName, {"day 2026-12-16", 1}));
   write("x");
-  EXPECT_FALSE(saveState(path + "/" + kStateFileName, {"day 2026-12-16", 1}));  // under a file
+  EXPECT_FALSE(save_state(path + "/" + kStateFileName, {"day 2026-12-16", 1}));  // under a file
 }
 
 // The count of this period survives a restart of the hook; a damaged file
@@ -159,33 +159,33 @@ TEST_F(StateDir, CountSurvivesARestart) {
   asio::io_context io;
   Settings s;
   s.budget = BudgetSetting{10'000, Period::day};
-  s.stateDir = dir;
+  s.state_dir = dir;
   {
     auto h = Household::make(io.get_executor(), s, log.shared());
     ASSERT_TRUE(h);
-    (*h)->relayed(Direction::toTarget, 3000);
-    (*h)->relayed(Direction::fromTarget, 4000);
-    EXPECT_EQ(metrics::stats().snapshot().budgetLeft, 3000u);
-    EXPECT_TRUE((*h)->admitStream());
-    (*h)->relayed(Direction::fromTarget, 3000);
-    EXPECT_FALSE((*h)->admitStream());
-    EXPECT_FALSE((*h)->admitStream());
+    (*h)->relayed(Direction::to_target, 3000);
+    (*h)->relayed(Direction::from_target, 4000);
+    EXPECT_EQ(metrics::stats().snapshot().budget_left, 3000u);
+    EXPECT_TRUE((*h)->admit_stream());
+    (*h)->relayed(Direction::from_target, 3000);
+    EXPECT_FALSE((*h)->admit_stream());
+    EXPECT_FALSE((*h)->admit_stream());
     // Going away writes the count.
   }
   {
     auto h = Household::make(io.get_executor(), s, log.shared());
     ASSERT_TRUE(h);
-    EXPECT_FALSE((*h)->admitStream());
-    EXPECT_EQ(metrics::stats().snapshot().budgetLeft, 0u);
+    EXPECT_FALSE((*h)->admit_stream());
+    EXPECT_EQ(metrics::stats().snapshot().budget_left, 0u);
   }
   write("torn");
   {
     auto h = Household::make(io.get_executor(), s, log.shared());
     ASSERT_TRUE(h);
-    EXPECT_TRUE((*h)->admitStream());
-    EXPECT_EQ(metrics::stats().snapshot().budgetLeft, 10'000u);
+    EXPECT_TRUE((*h)->admit_stream());
+    EXPECT_EQ(metrics::stats().snapshot().budget_left, 10'000u);
   }
-  auto kept = loadState(path);
+  auto kept = load_state(path);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->used, 0u);
 
@@ -198,7 +198,7 @@ TEST_F(StateDir, CountSurvivesARestart) {
   EXPECT_EQ(lost, 1u);
 
   // Without a directory the hook says the count starts afresh.
-  s.stateDir.clear();
+  s.state_dir.clear();
   ASSERT_TRUE(Household::make(io.get_executor(), s, log.shared()));
   bool said = false;
   for (const auto& line : log.lines()) said = said || line.find("afresh at each start") != std::string::npos;

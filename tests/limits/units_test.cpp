@@ -10,7 +10,7 @@ namespace {
 TEST(ParseRate, DecimalBinaryBitsAndBytes) {
   const struct {
     const char* text;
-    double bytesPerSecond;
+    double bytes_per_second;
   } cases[] = {
       {"20MB/s", 20e6},          {"100Mbit/s", 12.5e6},  {"100Mbps", 12.5e6},    {"100 Mb/s", 12.5e6},
       {"1MiB/s", 1048576},       {"1.5 KiB/s", 1536},    {"8kbit/s", 1000},      {"2GiB/sec", 2147483648.0},
@@ -18,16 +18,16 @@ TEST(ParseRate, DecimalBinaryBitsAndBytes) {
       {"0.5TB/second", 0.5e12},  {"64KiBps", 65536},
   };
   for (const auto& c : cases) {
-    auto r = parseRate(c.text);
+    auto r = parse_rate(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().text();
-    EXPECT_DOUBLE_EQ(*r, c.bytesPerSecond) << c.text;
+    EXPECT_DOUBLE_EQ(*r, c.bytes_per_second) << c.text;
   }
 }
 
 TEST(ParseRate, BadValuesNameThemselves) {
   for (const char* text : {"", "20", "20MB", "0MB/s", "0.0 kB/s", "-5MB/s", "20XB/s", "MB/s", "20MB/h", "20MB/day",
                            "1e6B/s", "20MB/s/s", "fast"}) {
-    auto r = parseRate(text);
+    auto r = parse_rate(text);
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().text().find("\"" + std::string(text) + "\""), std::string::npos) << r.error().text();
   }
@@ -48,7 +48,7 @@ TEST(ParseBudget, AmountsAndPeriods) {
       {"1B/Month", 1, Period::month},
   };
   for (const auto& c : cases) {
-    auto r = parseBudget(c.text);
+    auto r = parse_budget(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().text();
     EXPECT_EQ(r->bytes, c.bytes) << c.text;
     EXPECT_EQ(r->period, c.period) << c.text;
@@ -58,7 +58,7 @@ TEST(ParseBudget, AmountsAndPeriods) {
 TEST(ParseBudget, BadValues) {
   for (const char* text : {"", "5GiB", "5GiB/year", "5GiB/s", "0GB/month", "-1GB/month", "0.1B/day", "GB/month",
                            "5 parsecs/day", "5GiB/day/day"}) {
-    EXPECT_FALSE(parseBudget(text)) << text;
+    EXPECT_FALSE(parse_budget(text)) << text;
   }
 }
 

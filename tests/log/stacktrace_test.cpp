@@ -22,7 +22,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // The "stacktrace" member as written, escapes included.
-std::string writtenTrace(int fd) {
+std::string written_trace(int fd) {
   std::string all;
   char buf[65536];
   off_t off = 0;
@@ -33,7 +33,7 @@ std::string writtenTrace(int fd) {
   return all.substr(at + key.size(), all.rfind("\"}") - at - key.size());
 }
 
-std::vector<std::string> frameLines(const std::string& written) {
+std::vector<std::string> frame_lines(const std::string& written) {
   std::vector<std::string> out;
   for (std::size_t start = 0;;) {
     const auto end = written.find("\\n", start);
@@ -50,7 +50,7 @@ struct Sink {
   int fd;
 };
 
-awaitable<void> failInCoroutine(std::shared_ptr<Logger> logger) {
+awaitable<void> fail_in_coroutine(std::shared_ptr<Logger> logger) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
   error_code ec;
   co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -60,11 +60,11 @@ awaitable<void> failInCoroutine(std::shared_ptr<Logger> logger) {
 TEST(Stacktrace, CoroutineEntryShowsOurFramesOnly) {
   Sink sink;
   asio::io_context io;
-  asio::co_spawn(io, failInCoroutine(sink.logger()), asio::detached);
+  asio::co_spawn(io, fail_in_coroutine(sink.logger()), asio::detached);
   io.run();
-  const std::string written = writtenTrace(sink.fd);
+  const std::string written = written_trace(sink.fd);
   EXPECT_LE(written.size(), 2048u);
-  const auto lines = frameLines(written);
+  const auto lines = frame_lines(written);
   ASSERT_GE(lines.size(), 2u) << written;
   EXPECT_THAT(lines[0], HasSubstr("failInCoroutine"));
   EXPECT_THAT(lines[1], MatchesRegex(R"(\\t.*tests/log/stacktrace_test\.cpp:[0-9]+)"));
@@ -92,7 +92,7 @@ TEST(Stacktrace, CoroutineEntryShowsOurFramesOnly) {
 TEST(Stacktrace, DeepStackIsCutAtTwoKiB) {
   Sink sink;
   recurse(*sink.logger(), 60);
-  const std::string written = writtenTrace(sink.fd);
+  const std::string written = written_trace(sink.fd);
   EXPECT_LE(written.size(), 2048u);
   EXPECT_GE(written.size(), 1024u) << "frames up to the budget";
   EXPECT_THAT(written, HasSubstr("recurse"));

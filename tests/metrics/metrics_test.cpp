@@ -24,18 +24,18 @@ using ::testing::StartsWith;
 
 TEST(Exporter, EverySeriesCarriesItsSnapshotValue) {
   Snapshot s;
-  s.authorizedServers = 2;
+  s.authorized_servers = 2;
   s.authorizations = 3;
-  s.tunnelsOpen = 4;
-  s.tunnelsTotal = 50;
-  s.requestsOpen = 6;
-  s.requestsTotal = 70;
-  s.bytesToTarget = 8000;
-  s.bytesFromTarget = 9000000000;  // past 32 bits
-  s.dialFailures[static_cast<std::size_t>(DialFailure::refused)] = 11;
-  s.dnsLookups = 12;
-  s.dnsFailures = 13;
-  s.streamRefusals[static_cast<std::size_t>(RefusalScope::protocol_peer)] = 14;
+  s.tunnels_open = 4;
+  s.tunnels_total = 50;
+  s.requests_open = 6;
+  s.requests_total = 70;
+  s.bytes_to_target = 8000;
+  s.bytes_from_target = 9000000000;  // past 32 bits
+  s.dial_failures[static_cast<std::size_t>(DialFailure::refused)] = 11;
+  s.dns_lookups = 12;
+  s.dns_failures = 13;
+  s.stream_refusals[static_cast<std::size_t>(RefusalScope::protocol_peer)] = 14;
   Exporter e;
   // Twice: counters are brought to the value, not added to again.
   e.render(s);
@@ -69,9 +69,9 @@ TEST(Exporter, HouseholdLimitsShowOnceSet) {
   const std::string none = e.render(s);
   EXPECT_THAT(none, ::testing::Not(HasSubstr("peerexit_rate_limit_bytes_per_second ")));
   EXPECT_THAT(none, ::testing::Not(HasSubstr("peerexit_data_budget_left_bytes ")));
-  s.rateLimit = 10000000;
-  s.budgetBytes = 5368709120;
-  s.budgetLeft = 1234;
+  s.rate_limit = 10000000;
+  s.budget_bytes = 5368709120;
+  s.budget_left = 1234;
   const std::string text = e.render(s);
   for (const char* line : {"peerexit_rate_limit_bytes_per_second 10000000\n", "peerexit_data_budget_bytes 5368709120\n",
                            "peerexit_data_budget_left_bytes 1234\n"}) {
@@ -85,27 +85,27 @@ TEST(Stats, OpenWorkIsCountedForItsLifetime) {
     OpenTunnel t;
     OpenRequest r1, r2;
     const Snapshot during = stats().snapshot();
-    EXPECT_EQ(during.tunnelsOpen - before.tunnelsOpen, 1);
-    EXPECT_EQ(during.requestsOpen - before.requestsOpen, 2);
+    EXPECT_EQ(during.tunnels_open - before.tunnels_open, 1);
+    EXPECT_EQ(during.requests_open - before.requests_open, 2);
   }
   const Snapshot after = stats().snapshot();
-  EXPECT_EQ(after.tunnelsOpen, before.tunnelsOpen);
-  EXPECT_EQ(after.requestsOpen, before.requestsOpen);
-  EXPECT_EQ(after.tunnelsTotal - before.tunnelsTotal, 1u);
-  EXPECT_EQ(after.requestsTotal - before.requestsTotal, 2u);
+  EXPECT_EQ(after.tunnels_open, before.tunnels_open);
+  EXPECT_EQ(after.requests_open, before.requests_open);
+  EXPECT_EQ(after.tunnels_total - before.tunnels_total, 1u);
+  EXPECT_EQ(after.requests_total - before.requests_total, 2u);
 }
 
 TEST(Stats, AuthorizedServersArePeers) {
   Stats s;
-  s.serverAuthorized("A");
-  s.serverAuthorized("A");  // the same server again
-  s.serverAuthorized("B");
-  s.serverLost("C");  // never authorized
-  EXPECT_EQ(s.snapshot().authorizedServers, 2);
+  s.server_authorized("A");
+  s.server_authorized("A");  // the same server again
+  s.server_authorized("B");
+  s.server_lost("C");  // never authorized
+  EXPECT_EQ(s.snapshot().authorized_servers, 2);
   EXPECT_EQ(s.snapshot().authorizations, 3u);
-  s.serverLost("A");
-  s.serverLost("A");
-  EXPECT_EQ(s.snapshot().authorizedServers, 1);
+  s.server_lost("A");
+  s.server_lost("A");
+  EXPECT_EQ(s.snapshot().authorized_servers, 1);
 }
 
 TEST(Stats, Classification) {
@@ -123,7 +123,7 @@ TEST(Stats, Classification) {
       {{}, "target address not allowed: 10.0.0.7", DialFailure::not_allowed},
       {{}, "failed to dial", DialFailure::other},
   };
-  for (const auto& c : dials) EXPECT_EQ(classifyDialError(c.ec, c.text), c.want) << c.text;
+  for (const auto& c : dials) EXPECT_EQ(classify_dial_error(c.ec, c.text), c.want) << c.text;
 
   struct RefusalCase {
     std::string text;
@@ -140,14 +140,14 @@ TEST(Stats, Classification) {
       {"stream: cannot reserve memory: resource limit exceeded", RefusalScope::stream},
       {"something else", RefusalScope::other},
   };
-  for (const auto& c : refusals) EXPECT_EQ(classifyRefusal(c.text), c.want) << c.text;
+  for (const auto& c : refusals) EXPECT_EQ(classify_refusal(c.text), c.want) << c.text;
 }
 
 TEST(Server, AddressesParseOrFailClearly) {
-  EXPECT_EQ(parseEndpoint("127.0.0.1:9464")->port(), 9464);
-  EXPECT_TRUE(parseEndpoint("[::1]:0")->address().is_v6());
+  EXPECT_EQ(parse_endpoint("127.0.0.1:9464")->port(), 9464);
+  EXPECT_TRUE(parse_endpoint("[::1]:0")->address().is_v6());
   for (const char* bad : {"127.0.0.1", "localhost:9464", "127.0.0.1:99999", "[::1]9464", "127.0.0.1:x", ""}) {
-    auto r = parseEndpoint(bad);
+    auto r = parse_endpoint(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().text(), StartsWith("metrics address"));
   }
@@ -187,8 +187,8 @@ TEST(Server, ServesMetricsAndNothingElse) {
   });
   struct Case {
     std::string request;
-    std::string statusLine;
-    std::string inBody;
+    std::string status_line;
+    std::string in_body;
   };
   const Case cases[] = {
       {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", "peerexit_up{"},
@@ -203,13 +203,13 @@ TEST(Server, ServesMetricsAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
     const std::string answer = exchange(port, c.request);
-    if (c.statusLine.empty()) {
+    if (c.status_line.empty()) {
       EXPECT_EQ(answer, "");
       continue;
     }
-    EXPECT_THAT(answer, StartsWith(c.statusLine));
-    EXPECT_THAT(answer, HasSubstr(c.inBody));
-    if (c.statusLine.find("200") != std::string::npos) {
+    EXPECT_THAT(answer, StartsWith(c.status_line));
+    EXPECT_THAT(answer, HasSubstr(c.in_body));
+    if (c.status_line.find("200") != std::string::npos) {
       EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain; version=0.0.4"));
     }
   }

@@ -11,12 +11,12 @@ namespace peerexit {
 namespace {
 
 // Waits for the group's stop, then counts itself out.
-awaitable<void> untilStopped(Context stop, int* ended) {
+awaitable<void> until_stopped(Context stop, int* ended) {
   co_await stop.wait();
   ++*ended;
 }
 
-awaitable<void> waitTwice(Wakeup* w, int* woken) {
+awaitable<void> wait_twice(Wakeup* w, int* woken) {
   co_await w->wait();
   ++*woken;
   co_await w->wait();
@@ -27,10 +27,10 @@ TEST(TaskGroup, JoinWaitsForEveryTaskStoppedOrNot) {
   asio::io_context io;
   TaskGroup group(io.get_executor());
   int ended = 0;
-  group.spawn(untilStopped(group.context(), &ended));
-  group.spawn(untilStopped(group.context(), &ended));
+  group.spawn(until_stopped(group.context(), &ended));
+  group.spawn(until_stopped(group.context(), &ended));
   // A task someone else starts, counted while it runs.
-  asio::co_spawn(io, group.counted(untilStopped(group.context(), &ended)), asio::detached);
+  asio::co_spawn(io, group.counted(until_stopped(group.context(), &ended)), asio::detached);
   io.poll();
   EXPECT_EQ(group.live(), 3u);
 
@@ -47,7 +47,7 @@ TEST(TaskGroup, JoinWaitsForEveryTaskStoppedOrNot) {
   EXPECT_TRUE(*joined);
 
   // Stopped: new tasks are dropped unstarted, and joining finds none.
-  group.spawn(untilStopped(group.context(), &ended));
+  group.spawn(until_stopped(group.context(), &ended));
   EXPECT_EQ(group.live(), 0u);
 }
 
@@ -56,7 +56,7 @@ TEST(TaskGroup, JoinGivesUpAtItsLimit) {
   TaskGroup group(io.get_executor());
   auto never = Context::with_cancel(io.get_executor());
   int ended = 0;
-  group.spawn(untilStopped(never, &ended));
+  group.spawn(until_stopped(never, &ended));
   std::optional<bool> joined;
   asio::co_spawn(io, group.join(std::chrono::milliseconds(1)), [&](std::exception_ptr, bool j) { joined = j; });
   while (!joined) io.run_one();
@@ -73,7 +73,7 @@ TEST(Wakeup, WakesTheWaitersOfTheMomentOnly) {
   Wakeup w(io.get_executor());
   w.wake();  // nobody waits: not kept
   int woken = 0;
-  asio::co_spawn(io, waitTwice(&w, &woken), asio::detached);
+  asio::co_spawn(io, wait_twice(&w, &woken), asio::detached);
   io.poll();
   EXPECT_EQ(woken, 0);
   w.wake();

@@ -75,9 +75,9 @@ std::unique_ptr<Setup> setup(bool ours) {
   s->sender = std::make_unique<JsPeer>("ed25519");
   if (!ours) {
     s->server_js = std::make_unique<JsPeer>("ed25519");
-    auto r = s->sender->call("dial", ",\"addr\":" + e2e::jsonQuote(s->server_js->addr().to_string() + "/p2p/" +
+    auto r = s->sender->call("dial", ",\"addr\":" + e2e::json_quote(s->server_js->addr().to_string() + "/p2p/" +
                                                                     s->server_js->id().to_string()));
-    if (!r || e2e::jsonString(*r, "error")) s->error = r ? *r : "dial failed";
+    if (!r || e2e::json_string(*r, "error")) s->error = r ? *r : "dial failed";
     s->serving_pid = s->server_js->process().pid();
     return s;
   }
@@ -118,11 +118,11 @@ void BM_Echo(benchmark::State& state, bool ours) {
     auto r = s->sender->call("echo", ",\"protocol\":\"" + std::string(kEcho) + "\",\"streams\":" +
                                          std::to_string(streams) + ",\"bytes\":" + std::to_string(kTotal / streams));
     rss = std::max(rss, sampler.finish());
-    if (!r || e2e::jsonString(*r, "error")) {
+    if (!r || e2e::json_string(*r, "error")) {
       state.SkipWithError(r ? r->c_str() : "no answer");
       break;
     }
-    double ms = std::stod(e2e::jsonRaw(*r, "ms").value_or("0"));
+    double ms = std::stod(e2e::json_raw(*r, "ms").value_or("0"));
     state.SetIterationTime(ms / 1000.0);
     bytes += static_cast<double>(kTotal);
   }

@@ -38,9 +38,9 @@ std::unique_ptr<Setup> setup(bool ours) {
   }
   if (!ours) {
     s->server_js = std::make_unique<QuicPeer>("ed25519");
-    auto r = s->sender->call("dial", ",\"addr\":" + e2e::jsonQuote(s->server_js->addr().to_string() + "/p2p/" +
+    auto r = s->sender->call("dial", ",\"addr\":" + e2e::json_quote(s->server_js->addr().to_string() + "/p2p/" +
                                                                     s->server_js->id().to_string()));
-    if (r.empty() || e2e::jsonString(r, "error")) s->error = r.empty() ? "dial failed" : r;
+    if (r.empty() || e2e::json_string(r, "error")) s->error = r.empty() ? "dial failed" : r;
     return s;
   }
   s->net = std::make_unique<interop::NetThread>();
@@ -68,11 +68,11 @@ void BM_Push(benchmark::State& state, bool ours) {
   for (auto _ : state) {
     auto r = s->sender->call("push", ",\"protocol\":\"" + std::string(kPush) + "\",\"streams\":" +
                                          std::to_string(streams) + ",\"bytes\":" + std::to_string(kTotal / streams));
-    if (r.empty() || e2e::jsonString(r, "error")) {
+    if (r.empty() || e2e::json_string(r, "error")) {
       state.SkipWithError(r.empty() ? "no answer" : r.c_str());
       break;
     }
-    state.SetIterationTime(std::stod(e2e::jsonRaw(r, "ms").value_or("0")) / 1000.0);
+    state.SetIterationTime(std::stod(e2e::json_raw(r, "ms").value_or("0")) / 1000.0);
     bytes += static_cast<double>(kTotal);
   }
   state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);

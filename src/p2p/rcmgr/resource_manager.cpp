@@ -283,7 +283,7 @@ Result<ResourceManager::StreamLease> ResourceManager::open_stream(const PeerId& 
   if (!memory_fits(s.limits.stream, 0, memory, kAlwaysPriority)) return fail(exceeded("stream", "memory"));
   auto scopes = s.stream_scopes(peer, std::nullopt, std::nullopt);
   if (auto e = refusal(scopes, h, kAlwaysPriority, "stream")) {
-    metrics::stats().streamRefused(metrics::classifyRefusal(e->text()));
+    metrics::stats().stream_refused(metrics::classify_refusal(e->text()));
     s.tidy(peer, std::nullopt, std::nullopt);
     return fail(*e);
   }
@@ -305,7 +305,7 @@ Status ResourceManager::set_protocol(StreamLease& l, const std::string& protocol
   Holding h{l.dir_, 1, 0, 0, l.memory_};
   auto to = s.protocol_scopes(protocol, svc, l.peer_);
   if (auto e = refusal(to, h, kAlwaysPriority, "stream")) {
-    metrics::stats().streamRefused(metrics::classifyRefusal(e->text()));
+    metrics::stats().stream_refused(metrics::classify_refusal(e->text()));
     s.tidy(l.peer_, protocol, service);
     return fail(*e);
   }

@@ -17,7 +17,7 @@ std::optional<peerexit::testing::JsonValue> member(std::string_view object, std:
 
 }  // namespace
 
-std::optional<std::string> jsonRaw(std::string_view object, std::string_view key) {
+std::optional<std::string> json_raw(std::string_view object, std::string_view key) {
   using Kind = peerexit::testing::JsonValue::Kind;
   auto m = member(object, key);
   if (!m) return std::nullopt;
@@ -25,20 +25,20 @@ std::optional<std::string> jsonRaw(std::string_view object, std::string_view key
     case Kind::null: return "null";
     case Kind::boolean: return m->boolean ? "true" : "false";
     case Kind::number: return m->text;
-    case Kind::string: return jsonQuote(m->text);
+    case Kind::string: return json_quote(m->text);
     case Kind::array: return "[...]";
     case Kind::object: return "{...}";
   }
   return std::nullopt;
 }
 
-std::optional<std::string> jsonString(std::string_view object, std::string_view key) {
+std::optional<std::string> json_string(std::string_view object, std::string_view key) {
   auto m = member(object, key);
   if (!m || m->kind != peerexit::testing::JsonValue::Kind::string) return std::nullopt;
   return m->text;
 }
 
-std::string jsonQuote(std::string_view s) {
+std::string json_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {

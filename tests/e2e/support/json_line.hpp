@@ -10,13 +10,13 @@ namespace peerexit::e2e {
 // The top-level member `key` as JSON text ("\"abc\"", "true", "12"; "[...]"
 // and "{...}" for containers), or nullopt when the line is not a JSON
 // object or has no such member.
-std::optional<std::string> jsonRaw(std::string_view object, std::string_view key);
+std::optional<std::string> json_raw(std::string_view object, std::string_view key);
 
 // The member's value as a decoded string (escapes resolved, \uXXXX as
 // UTF-8); nullopt when it is missing or not a string.
-std::optional<std::string> jsonString(std::string_view object, std::string_view key);
+std::optional<std::string> json_string(std::string_view object, std::string_view key);
 
 // Encodes `s` as a JSON string literal, quotes included.
-std::string jsonQuote(std::string_view s);
+std::string json_quote(std::string_view s);
 
 }  // namespace peerexit::e2e

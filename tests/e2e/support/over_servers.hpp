@@ -6,8 +6,8 @@
 //
 //   class MySuite : public OverServers {};
 //   TEST_P(MySuite, Works) { TestNet net(options({.apiKey = "abc"})); ... }
-//   INSTANTIATE_TEST_SUITE_P(Servers, MySuite, ::testing::ValuesIn(allServerTransports()),
-//                            overServersName);
+//   INSTANTIATE_TEST_SUITE_P(Servers, MySuite, ::testing::ValuesIn(all_server_transports()),
+//                            over_servers_name);
 #include <gtest/gtest.h>
 
 #include "support/required_tool.hpp"
@@ -18,7 +18,7 @@ namespace peerexit::e2e {
 class OverServers : public ::testing::TestWithParam<ServerTransport> {
  protected:
   void SetUp() override {
-    if (peerexit::testing::lacks_tool(missingServer(GetParam().server))) return;
+    if (peerexit::testing::lacks_tool(missing_server(GetParam().server))) return;
   }
   const std::string& server() const { return GetParam().server; }
   const std::string& transport() const { return GetParam().transport; }
@@ -33,8 +33,8 @@ class OverServers : public ::testing::TestWithParam<ServerTransport> {
   }
 };
 
-inline std::string overServersName(const ::testing::TestParamInfo<ServerTransport>& info) {
-  return serverTransportName(info.param);
+inline std::string over_servers_name(const ::testing::TestParamInfo<ServerTransport>& info) {
+  return server_transport_name(info.param);
 }
 
 }  // namespace peerexit::e2e

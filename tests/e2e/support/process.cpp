@@ -16,7 +16,7 @@ namespace {
 
 // This process's environment with `changes` applied, made before fork
 // (nothing after fork may allocate).
-std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) out.emplace_back(*e);
   for (const auto& c : changes) {
@@ -30,9 +30,9 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& change
 }  // namespace
 
 Process::Process(std::vector<std::string> argv, const std::vector<std::string>& env) {
-  std::vector<std::string> envStrings = childEnvironment(env);
+  std::vector<std::string> env_strings = child_environment(env);
   std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
+  for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -73,7 +73,7 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     wait(10s);
   }
-  closeStdin();
+  close_stdin();
   for (auto& t : readers_) {
     if (t.joinable()) t.join();
   }
@@ -102,7 +102,7 @@ void Process::collect(int fd, Stream s) {
   cv_.notify_all();
 }
 
-void Process::writeLine(const std::string& line) {
+void Process::write_line(const std::string& line) {
   std::string data = line + "\n";
   const char* p = data.data();
   std::size_t left = data.size();
@@ -115,7 +115,7 @@ void Process::writeLine(const std::string& line) {
   }
 }
 
-void Process::closeStdin() {
+void Process::close_stdin() {
   if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;
 }
@@ -125,7 +125,7 @@ std::vector<std::string> Process::lines(Stream s) const {
   return lines_[static_cast<int>(s)];
 }
 
-std::optional<std::string> Process::waitLine(Stream s, const std::function<bool(const std::string&)>& match,
+std::optional<std::string> Process::wait_line(Stream s, const std::function<bool(const std::string&)>& match,
                                              std::size_t from, std::chrono::milliseconds limit,
                                              std::size_t* at) {
   const int i = static_cast<int>(s);

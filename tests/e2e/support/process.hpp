@@ -31,8 +31,8 @@ class Process {
   pid_t pid() const { return pid_; }
 
   // Writes one line to the child's stdin (a line feed is added).
-  void writeLine(const std::string& line);
-  void closeStdin();
+  void write_line(const std::string& line);
+  void close_stdin();
 
   // Lines are numbered from 0 in the order written, per stream.
   enum class Stream { out = 0, err = 1 };
@@ -41,7 +41,7 @@ class Process {
   // The first line at index >= from that satisfies `match`; its index in
   // *at when given. nullopt when the stream ended or `limit` passed first:
   // the bound only keeps a broken test from hanging.
-  std::optional<std::string> waitLine(Stream s, const std::function<bool(const std::string&)>& match,
+  std::optional<std::string> wait_line(Stream s, const std::function<bool(const std::string&)>& match,
                                       std::size_t from = 0, std::chrono::milliseconds limit = 30s,
                                       std::size_t* at = nullptr);
 

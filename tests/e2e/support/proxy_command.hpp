@@ -17,8 +17,8 @@ struct Reply {
 
 inline std::optional<Reply> proxy(TestNet& net, const std::string& request) {
   auto line = net.command("proxy", R"("request":")" + base64(request) + R"(","timeoutMs":20000)");
-  if (!line || jsonRaw(*line, "error")) return std::nullopt;
-  return Reply{unbase64(jsonString(*line, "response").value_or("")), jsonString(*line, "closed").value_or("")};
+  if (!line || json_raw(*line, "error")) return std::nullopt;
+  return Reply{unbase64(json_string(*line, "response").value_or("")), json_string(*line, "closed").value_or("")};
 }
 
 }  // namespace peerexit::e2e

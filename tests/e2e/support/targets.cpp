@@ -14,17 +14,17 @@
 
 namespace peerexit::e2e {
 
-long TargetConn::recvSome(char* buf, std::size_t n) {
+long TargetConn::recv_some(char* buf, std::size_t n) {
   if (ssl_ == nullptr) return ::recv(fd_, buf, n, 0);
   return SSL_read(ssl_, buf, static_cast<int>(n));
 }
 
-long TargetConn::sendSome(const char* buf, std::size_t n) {
+long TargetConn::send_some(const char* buf, std::size_t n) {
   if (ssl_ == nullptr) return ::send(fd_, buf, n, MSG_NOSIGNAL);
   return SSL_write(ssl_, buf, static_cast<int>(n));
 }
 
-std::optional<std::string> TargetConn::readHead() {
+std::optional<std::string> TargetConn::read_head() {
   char buf[4096];
   for (;;) {
     if (auto end = buffered_.find("\r\n\r\n"); end != std::string::npos) {
@@ -32,7 +32,7 @@ std::optional<std::string> TargetConn::readHead() {
       buffered_.erase(0, end + 4);
       return head;
     }
-    long n = recvSome(buf, sizeof buf);
+    long n = recv_some(buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     buffered_.append(buf, static_cast<std::size_t>(n));
   }
@@ -40,7 +40,7 @@ std::optional<std::string> TargetConn::readHead() {
 
 bool TargetConn::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = sendSome(bytes.data(), bytes.size());
+    ssize_t n = send_some(bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -56,21 +56,21 @@ std::size_t TargetConn::echo() {
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    long n = recvSome(buf.data(), buf.size());
+    long n = recv_some(buf.data(), buf.size());
     if (n <= 0) return total;
     total += static_cast<std::size_t>(n);
     if (!write({buf.data(), static_cast<std::size_t>(n)})) return total;
   }
 }
 
-std::string TargetConn::readAll(int idleMs) {
+std::string TargetConn::read_all(int idle_ms) {
   std::string out = std::move(buffered_);
   buffered_.clear();
   char buf[4096];
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&p, 1, idleMs) <= 0) return out;
-    long n = recvSome(buf, sizeof buf);
+    if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&p, 1, idle_ms) <= 0) return out;
+    long n = recv_some(buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -100,10 +100,10 @@ Target::Target(std::string ip, int port, Handler handler) : ip_(std::move(ip)), 
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0) return;
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
   port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-void Target::acceptLoop() {
+void Target::accept_loop() {
   for (;;) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 50);
@@ -125,8 +125,8 @@ void Target::acceptLoop() {
   }
 }
 
-bool Target::waitHandled(int n, int limitMs) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+bool Target::wait_handled(int n, int limit_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (handled_ < n) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -134,7 +134,7 @@ bool Target::waitHandled(int n, int limitMs) {
   return true;
 }
 
-std::string Target::hostPort() const {
+std::string Target::host_port() const {
   const bool v6 = ip_.find(':') != std::string::npos;
   return (v6 ? "[" + ip_ + "]" : ip_) + ":" + std::to_string(port_);
 }
@@ -151,9 +151,9 @@ Target::~Target() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-Target::Handler answerOnce(std::string answer, std::string* head, std::mutex* mu) {
+Target::Handler answer_once(std::string answer, std::string* head, std::mutex* mu) {
   return [answer = std::move(answer), head, mu](TargetConn& c) {
-    auto h = c.readHead();
+    auto h = c.read_head();
     {
       std::lock_guard lock(*mu);
       *head = h.value_or("");
@@ -184,7 +184,7 @@ TestCerts::~TestCerts() {
   if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
-Target::Handler overTls(std::string cert, std::string key, Target::Handler inner) {
+Target::Handler over_tls(std::string cert, std::string key, Target::Handler inner) {
   return [cert = std::move(cert), key = std::move(key), inner = std::move(inner)](TargetConn& c) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) return;
@@ -192,7 +192,7 @@ Target::Handler overTls(std::string cert, std::string key, Target::Handler inner
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 && (ssl = SSL_new(ctx)) != nullptr &&
         SSL_set_fd(ssl, c.fd()) == 1 && SSL_accept(ssl) == 1) {
-      c.useTls(ssl);
+      c.use_tls(ssl);
       inner(c);
       SSL_shutdown(ssl);
     }

@@ -19,21 +19,21 @@ class TargetConn {
  public:
   explicit TargetConn(int fd) : fd_(fd) {}
   // From here on reads and writes go through `ssl` (an accepted TLS session).
-  void useTls(ssl_st* ssl) { ssl_ = ssl; }
+  void use_tls(ssl_st* ssl) { ssl_ = ssl; }
   // Reads up to and including the first blank line; what was read past it
   // stays buffered. nullopt when the peer ended first.
-  std::optional<std::string> readHead();
+  std::optional<std::string> read_head();
   // Writes all of `bytes`; false on failure.
   bool write(std::string_view bytes);
   // Echoes everything back until the peer ends or fails; the byte count.
   std::size_t echo();
-  // Reads until the peer ends or fails (or nothing comes for `idleMs`).
-  std::string readAll(int idleMs);
+  // Reads until the peer ends or fails (or nothing comes for `idle_ms`).
+  std::string read_all(int idle_ms);
   int fd() const { return fd_; }
 
  private:
-  long recvSome(char* buf, std::size_t n);
-  long sendSome(const char* buf, std::size_t n);
+  long recv_some(char* buf, std::size_t n);
+  long send_some(const char* buf, std::size_t n);
 
   int fd_;
   ssl_st* ssl_ = nullptr;
@@ -52,14 +52,14 @@ class Target {
   bool ok() const { return port_ != 0; }
   int port() const { return port_; }
   // "127.0.0.1:8080" or "[::1]:443".
-  std::string hostPort() const;
+  std::string host_port() const;
   // How many connections were accepted so far.
   int accepted() const { return accepted_; }
-  // Blocks until `n` handlers have returned (bounded by `limitMs`).
-  bool waitHandled(int n, int limitMs = 30000);
+  // Blocks until `n` handlers have returned (bounded by `limit_ms`).
+  bool wait_handled(int n, int limit_ms = 30000);
 
  private:
-  void acceptLoop();
+  void accept_loop();
 
   std::string ip_;
   int listen_fd_ = -1;
@@ -76,7 +76,7 @@ class Target {
 
 // A handler that reads the request head, keeps it in `*head` (guarded by
 // `mu`), writes `answer` and closes.
-Target::Handler answerOnce(std::string answer, std::string* head, std::mutex* mu);
+Target::Handler answer_once(std::string answer, std::string* head, std::mutex* mu);
 
 // A test CA and a certificate for the address `ip` signed by it, made with the
 // openssl command in a fresh directory under /tmp (removed on destruction).
@@ -91,6 +91,6 @@ struct TestCerts {
 
 // Runs `inner` over TLS with `cert` and `key` (PEM files); a failed
 // handshake ends the connection.
-Target::Handler overTls(std::string cert, std::string key, Target::Handler inner);
+Target::Handler over_tls(std::string cert, std::string key, Target::Handler inner);
 
 }  // namespace peerexit::e2e

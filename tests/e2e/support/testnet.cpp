@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kGoPeer = PEEREXIT_SOURCE_DIR "/tools/gopeer/bin/gopeer";
 
-std::vector<std::string> testnetArgs(const TestNetOptions& o) {
+std::vector<std::string> testnet_args(const TestNetOptions& o) {
   std::vector<std::string> a;
   if (o.server == "go") {
     a = {kGoPeer};
@@ -28,7 +28,7 @@ std::vector<std::string> testnetArgs(const TestNetOptions& o) {
   return a;
 }
 
-bool onPath(const std::string& prog) {
+bool on_path(const std::string& prog) {
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "";
   for (std::size_t start = 0; start <= p.size();) {
@@ -40,34 +40,34 @@ bool onPath(const std::string& prog) {
   return false;
 }
 
-bool isEvent(const std::string& line, std::string_view event) {
-  return jsonString(line, "event") == std::optional<std::string>(std::string(event));
+bool is_event(const std::string& line, std::string_view event) {
+  return json_string(line, "event") == std::optional<std::string>(std::string(event));
 }
 
 }  // namespace
 
-std::string missingServer(std::string_view server) {
+std::string missing_server(std::string_view server) {
   if (server == "go") {
     return ::access(kGoPeer, X_OK) == 0 ? "" : "tools/gopeer/bin/gopeer is missing (run scripts/setup)";
   }
-  if (!onPath("node")) return "node is not installed";
+  if (!on_path("node")) return "node is not installed";
   if (::access(PEEREXIT_SOURCE_DIR "/tools/node/node_modules/libp2p", F_OK) != 0) {
     return "tools/node/node_modules is missing (run scripts/setup)";
   }
   return "";
 }
 
-std::vector<ServerTransport> allServerTransports() {
+std::vector<ServerTransport> all_server_transports() {
   return {{"js", "tcp"}, {"js", "quic"}, {"go", "tcp"}, {"go", "quic"}};
 }
 
-std::string serverTransportName(const ServerTransport& p) { return p.server + "_" + p.transport; }
+std::string server_transport_name(const ServerTransport& p) { return p.server + "_" + p.transport; }
 
-TestNet::TestNet(TestNetOptions opts) : proc_(testnetArgs(opts)) {
-  auto first = proc_.waitLine(Process::Stream::out, [](const std::string&) { return true; });
-  if (!first || !isEvent(*first, "listening")) return;
-  addr_ = jsonString(*first, "addr").value_or("");
-  peer_id_ = jsonString(*first, "peerId").value_or("");
+TestNet::TestNet(TestNetOptions opts) : proc_(testnet_args(opts)) {
+  auto first = proc_.wait_line(Process::Stream::out, [](const std::string&) { return true; });
+  if (!first || !is_event(*first, "listening")) return;
+  addr_ = json_string(*first, "addr").value_or("");
+  peer_id_ = json_string(*first, "peerId").value_or("");
   // "addrs" is a JSON array of strings, read from the line itself:
   // multiaddrs hold no quotes or brackets.
   const std::string tag = "\"addrs\":[";
@@ -83,34 +83,34 @@ TestNet::TestNet(TestNetOptions opts) : proc_(testnetArgs(opts)) {
 }
 
 TestNet::~TestNet() {
-  proc_.writeLine(R"({"cmd":"stop"})");
-  proc_.closeStdin();
+  proc_.write_line(R"({"cmd":"stop"})");
+  proc_.close_stdin();
   if (!proc_.wait(10s)) proc_.signal(SIGKILL);
 }
 
 std::optional<std::string> TestNet::command(std::string_view cmd, std::string_view fields,
                                             std::chrono::milliseconds limit) {
   const int id = next_id_++;
-  std::string line = R"({"cmd":)" + jsonQuote(cmd) + R"(,"id":)" + std::to_string(id);
+  std::string line = R"({"cmd":)" + json_quote(cmd) + R"(,"id":)" + std::to_string(id);
   if (!fields.empty()) line += "," + std::string(fields);
   line += "}";
-  proc_.writeLine(line);
+  proc_.write_line(line);
   const std::string want = std::to_string(id);
-  return proc_.waitLine(Process::Stream::out, [&](const std::string& l) {
-    return jsonRaw(l, "reply").has_value() && jsonRaw(l, "id") == std::optional<std::string>(want);
+  return proc_.wait_line(Process::Stream::out, [&](const std::string& l) {
+    return json_raw(l, "reply").has_value() && json_raw(l, "id") == std::optional<std::string>(want);
   }, 0, limit);
 }
 
-std::optional<std::string> TestNet::waitEvent(std::string_view event, std::size_t from,
+std::optional<std::string> TestNet::wait_event(std::string_view event, std::size_t from,
                                               std::chrono::milliseconds limit, std::size_t* at) {
-  return proc_.waitLine(Process::Stream::out, [&](const std::string& l) { return isEvent(l, event); }, from,
+  return proc_.wait_line(Process::Stream::out, [&](const std::string& l) { return is_event(l, event); }, from,
                         limit, at);
 }
 
 std::vector<std::string> TestNet::events(std::string_view event) const {
   std::vector<std::string> out;
   for (auto& l : proc_.lines(Process::Stream::out)) {
-    if (isEvent(l, event)) out.push_back(l);
+    if (is_event(l, event)) out.push_back(l);
   }
   return out;
 }
@@ -133,10 +133,10 @@ std::vector<std::string> Agent::args(std::string key, std::string servers, std::
 
 Agent::Agent(std::vector<std::string> args, const std::vector<std::string>& env) : proc_(std::move(args), env) {}
 
-std::optional<std::string> Agent::waitLog(std::string_view msg, std::size_t from, std::chrono::milliseconds limit,
+std::optional<std::string> Agent::wait_log(std::string_view msg, std::size_t from, std::chrono::milliseconds limit,
                                           std::size_t* at) {
   const std::optional<std::string> want{std::string(msg)};
-  return proc_.waitLine(Process::Stream::err, [&](const std::string& l) { return jsonString(l, "msg") == want; },
+  return proc_.wait_line(Process::Stream::err, [&](const std::string& l) { return json_string(l, "msg") == want; },
                         from, limit, at);
 }
 
@@ -144,7 +144,7 @@ std::vector<std::string> Agent::logs(std::string_view msg) const {
   const std::optional<std::string> want{std::string(msg)};
   std::vector<std::string> out;
   for (auto& l : logs()) {
-    if (jsonString(l, "msg") == want) out.push_back(l);
+    if (json_string(l, "msg") == want) out.push_back(l);
   }
   return out;
 }

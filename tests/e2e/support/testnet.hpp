@@ -7,7 +7,7 @@
 //   TestNet net({.apiKey = "abc"});
 //   ASSERT_TRUE(net.ok());
 //   Agent agent(Agent::args("abc", net.addr()));
-//   ASSERT_TRUE(agent.waitLog("running"));
+//   ASSERT_TRUE(agent.wait_log("running"));
 //   auto reply = net.command("proxy", R"("request":"...")");
 //   agent.interrupt();
 //   EXPECT_EQ(agent.wait(), 0);
@@ -43,15 +43,15 @@ struct TestNetOptions {
 
 // Why the server peer `server` cannot run here ("" when it can): node and
 // its packages, or the go peer's binary (scripts/setup makes both).
-std::string missingServer(std::string_view server);
+std::string missing_server(std::string_view server);
 
 // The server × transport pairs every end-to-end scenario runs over, and a
 // test name for one ("js_tcp").
 struct ServerTransport {
   std::string server, transport;
 };
-std::vector<ServerTransport> allServerTransports();
-std::string serverTransportName(const ServerTransport& p);
+std::vector<ServerTransport> all_server_transports();
+std::string server_transport_name(const ServerTransport& p);
 
 class TestNet {
  public:
@@ -62,7 +62,7 @@ class TestNet {
   bool ok() const { return !addr_.empty(); }
   // "/ip4/127.0.0.1/tcp/<port>/p2p/<id>"
   const std::string& addr() const { return addr_; }
-  const std::string& peerId() const { return peer_id_; }
+  const std::string& peer_id() const { return peer_id_; }
   // Every listen address with its /p2p/ part (TCP first under "both").
   const std::vector<std::string>& addrs() const { return addrs_; }
 
@@ -73,7 +73,7 @@ class TestNet {
                                      std::chrono::milliseconds limit = 30s);
 
   // The first event line named `event` at stdout index >= from.
-  std::optional<std::string> waitEvent(std::string_view event, std::size_t from = 0,
+  std::optional<std::string> wait_event(std::string_view event, std::size_t from = 0,
                                        std::chrono::milliseconds limit = 30s, std::size_t* at = nullptr);
   // Every event line named `event` so far.
   std::vector<std::string> events(std::string_view event) const;
@@ -105,7 +105,7 @@ class Agent {
   static constexpr const char* kDefaultTargetPolicy = "PEEREXIT_ALLOW_PRIVATE_TARGETS";
 
   // The first log line at stderr index >= from whose "msg" is `msg`.
-  std::optional<std::string> waitLog(std::string_view msg, std::size_t from = 0,
+  std::optional<std::string> wait_log(std::string_view msg, std::size_t from = 0,
                                      std::chrono::milliseconds limit = 30s, std::size_t* at = nullptr);
   // Every stderr line so far.
   std::vector<std::string> logs() const { return proc_.lines(Process::Stream::err); }

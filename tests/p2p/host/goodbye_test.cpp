@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using interop::NetThread;
 
-awaitable<bool> closeAndWait(HostPtr h) {
+awaitable<bool> close_and_wait(HostPtr h) {
   static_cast<void>(h->Close());
   co_await h->WaitClosed(1s);
   co_return h->NumConnections() == 0;
@@ -31,8 +31,8 @@ TEST_P(Goodbye, TheServerSeesAnOrderlyGoodbye) {
   auto full = multiaddr::Multiaddr::parse(net.addr());
   ASSERT_TRUE(full && full->split_p2p()) << net.addr();
   auto addr = full->split_p2p()->first;
-  auto id = PeerId::parse(net.peerId());
-  ASSERT_TRUE(id) << net.peerId();
+  auto id = PeerId::parse(net.peer_id());
+  ASSERT_TRUE(id) << net.peer_id();
   NetThread thread;
   auto host = thread.call([&] {
     HostConfig cfg{crypto::PrivateKey::generate_ed25519().value(), "goodbye", ResourceLimits::defaults(),
@@ -41,14 +41,14 @@ TEST_P(Goodbye, TheServerSeesAnOrderlyGoodbye) {
   });
   auto st = thread.run(interop::connect_within(host, {*id, {addr}}, 10s));
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_TRUE(net.waitEvent("connected"));
-  EXPECT_TRUE(thread.run(closeAndWait(host)));
-  auto gone = net.waitEvent("disconnected", 0, 10s);
+  ASSERT_TRUE(net.wait_event("connected"));
+  EXPECT_TRUE(thread.run(close_and_wait(host)));
+  auto gone = net.wait_event("disconnected", 0, 10s);
   ASSERT_TRUE(gone);
   if (std::string(GetParam()) == "tcp") {
-    EXPECT_EQ(e2e::jsonRaw(*gone, "goAway"), "0") << *gone;
+    EXPECT_EQ(e2e::json_raw(*gone, "goAway"), "0") << *gone;
   }
-  EXPECT_EQ(e2e::jsonRaw(*gone, "closeError"), "null") << *gone;
+  EXPECT_EQ(e2e::json_raw(*gone, "closeError"), "null") << *gone;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Goodbye, ::testing::Values("tcp", "quic"));

@@ -66,14 +66,14 @@ Seen g_seen_storage;
 Seen* const g_seen = &g_seen_storage;
 std::size_t g_drop_bytes = 1 << 20;
 
-awaitable<void> writeAll(Stream& s, const std::string& data) {
+awaitable<void> write_all(Stream& s, const std::string& data) {
   error_code ec;
   for (std::size_t at = 0; at < data.size() && !ec; at += 64 << 10) {
     co_await s.write_all(asio::buffer(data.data() + at, std::min<std::size_t>(64 << 10, data.size() - at)), ec);
   }
 }
 
-awaitable<std::pair<std::string, error_code>> readToEnd(Stream& s) {
+awaitable<std::pair<std::string, error_code>> read_to_end(Stream& s) {
   std::string out;
   std::vector<char> buf(64 << 10);
   for (;;) {
@@ -90,23 +90,23 @@ void finish() {
 }
 
 // Writes and lets go of the stream without closing it.
-awaitable<void> dropHandler(StreamPtr s) {
-  co_await writeAll(*s, pattern(g_drop_bytes));
+awaitable<void> drop_handler(StreamPtr s) {
+  co_await write_all(*s, pattern(g_drop_bytes));
   finish();
 }
 
-awaitable<void> finThenDropHandler(StreamPtr s) {
-  co_await writeAll(*s, pattern(g_drop_bytes));
+awaitable<void> fin_then_drop_handler(StreamPtr s) {
+  co_await write_all(*s, pattern(g_drop_bytes));
   s->close_write();
   finish();
 }
 
-awaitable<void> closeWriteHandler(StreamPtr s) {
-  co_await writeAll(*s, "hello");
+awaitable<void> close_write_handler(StreamPtr s) {
+  co_await write_all(*s, "hello");
   s->close_write();
   error_code late;
   co_await s->write_all(asio::buffer(std::string_view("late")), late);
-  auto [data, end] = co_await readToEnd(*s);
+  auto [data, end] = co_await read_to_end(*s);
   {
     std::lock_guard lock(g_seen->mu);
     g_seen->read = data;
@@ -116,10 +116,10 @@ awaitable<void> closeWriteHandler(StreamPtr s) {
   finish();
 }
 
-awaitable<void> closeHandler(StreamPtr s) {
-  co_await writeAll(*s, "bye");
+awaitable<void> close_handler(StreamPtr s) {
+  co_await write_all(*s, "bye");
   s->close();
-  auto [data, end] = co_await readToEnd(*s);
+  auto [data, end] = co_await read_to_end(*s);
   {
     std::lock_guard lock(g_seen->mu);
     g_seen->read = data;
@@ -130,7 +130,7 @@ awaitable<void> closeHandler(StreamPtr s) {
 
 // Resets once the peer has sent something, so its open (which waits for
 // the negotiation's answer) has completed: a reset drops unsent data.
-awaitable<void> resetHandler(StreamPtr s) {
+awaitable<void> reset_handler(StreamPtr s) {
   char b[1];
   error_code ec;
   co_await s->read_some(asio::buffer(b), ec);
@@ -138,14 +138,14 @@ awaitable<void> resetHandler(StreamPtr s) {
   finish();
 }
 
-void markReset() {
+void mark_reset() {
   std::lock_guard lock(g_seen->mu);
   g_seen->reset_handler = true;
 }
 
-awaitable<void> watchHandler(StreamPtr s) {
-  s->set_reset_handler(&markReset);
-  auto [data, end] = co_await readToEnd(*s);
+awaitable<void> watch_handler(StreamPtr s) {
+  s->set_reset_handler(&mark_reset);
+  auto [data, end] = co_await read_to_end(*s);
   {
     std::lock_guard lock(g_seen->mu);
     g_seen->read = data;
@@ -177,25 +177,25 @@ class StreamContract : public ::testing::Test {
     auto full = multiaddr::Multiaddr::parse(net_->addr());
     ASSERT_TRUE(full && full->split_p2p()) << net_->addr();
     auto addr = full->split_p2p()->first;
-    auto id = PeerId::parse(net_->peerId());
-    ASSERT_TRUE(id) << net_->peerId();
+    auto id = PeerId::parse(net_->peer_id());
+    ASSERT_TRUE(id) << net_->peer_id();
     host_ = thread_.call([&] {
       HostConfig cfg{crypto::PrivateKey::generate_ed25519().value(), "contract", ResourceLimits::defaults(),
                      ConnManagerConfig{}, true, 10s, 5s, {}};
       auto h = Host::New(thread_.executor(), std::move(cfg));
       if (!h) return HostPtr();
-      (*h)->SetStreamHandler(kDrop, dropHandler);
-      (*h)->SetStreamHandler(kFinThenDrop, finThenDropHandler);
-      (*h)->SetStreamHandler(kCloseWrite, closeWriteHandler);
-      (*h)->SetStreamHandler(kClose, closeHandler);
-      (*h)->SetStreamHandler(kReset, resetHandler);
-      (*h)->SetStreamHandler(kWatch, watchHandler);
+      (*h)->SetStreamHandler(kDrop, drop_handler);
+      (*h)->SetStreamHandler(kFinThenDrop, fin_then_drop_handler);
+      (*h)->SetStreamHandler(kCloseWrite, close_write_handler);
+      (*h)->SetStreamHandler(kClose, close_handler);
+      (*h)->SetStreamHandler(kReset, reset_handler);
+      (*h)->SetStreamHandler(kWatch, watch_handler);
       return *h;
     });
     ASSERT_TRUE(host_);
     auto st = thread_.run(interop::connect_within(host_, {*id, {addr}}, 10s));
     ASSERT_TRUE(st) << st.error().text();
-    ASSERT_TRUE(net_->waitEvent("connected"));
+    ASSERT_TRUE(net_->wait_event("connected"));
   }
   void TearDown() override {
     if (host_) thread_.call([this] { return host_->Close(); });
@@ -207,15 +207,15 @@ class StreamContract : public ::testing::Test {
     auto line = net_->command(cmd, fields);
     EXPECT_TRUE(line) << cmd << " got no reply";
     if (!line) return {};
-    EXPECT_FALSE(e2e::jsonRaw(*line, "error")) << *line;
+    EXPECT_FALSE(e2e::json_raw(*line, "error")) << *line;
     return *line;
   }
   std::string open(const char* protocol) {
     auto r = command("open", std::string(R"("protocol":")") + protocol + "\"");
-    return e2e::jsonRaw(r, "stream").value_or("0");
+    return e2e::json_raw(r, "stream").value_or("0");
   }
   std::string stream(const std::string& h) { return R"("stream":)" + h; }
-  bool waitDone(int n) {
+  bool wait_done(int n) {
     for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(g_seen->mu);
@@ -244,11 +244,11 @@ TYPED_TEST(StreamContract, ADroppedStreamDeliversEverythingAndStaysOpen) {
     if (peer_ended_first) this->command("closeWrite", this->stream(h));
     auto r = this->command("read", this->stream(h) + R"(,"all":true,"limit":)" + std::to_string(1 << 20) +
                                        R"(,"timeoutMs":60000)");
-    EXPECT_EQ(e2e::jsonString(r, "closed"), "limit") << r.substr(0, 200);
-    EXPECT_TRUE(unbase64(e2e::jsonString(r, "data").value_or("")) == pattern(1 << 20));
+    EXPECT_EQ(e2e::json_string(r, "closed"), "limit") << r.substr(0, 200);
+    EXPECT_TRUE(unbase64(e2e::json_string(r, "data").value_or("")) == pattern(1 << 20));
     // Nothing more: neither an end nor a reset.
     r = this->command("read", this->stream(h) + R"(,"all":false,"timeoutMs":300)");
-    EXPECT_EQ(e2e::jsonString(r, "closed"), "timeout") << r;
+    EXPECT_EQ(e2e::json_string(r, "closed"), "timeout") << r;
     if (!peer_ended_first) this->command("write", this->stream(h) + R"(,"data":")" + base64("still open") + "\"");
     this->command("reset", this->stream(h));
   }
@@ -267,9 +267,9 @@ TYPED_TEST(StreamContract, WrittenBytesAndTheEndArriveAfterTheHandleIsDropped) {
     auto h = this->open(kFinThenDrop);
     if (peer_ended_first) this->command("closeWrite", this->stream(h));
     auto r = this->command("drain", this->stream(h) + R"(,"timeoutMs":60000)");
-    EXPECT_EQ(e2e::jsonString(r, "closed"), "eof") << r;
-    EXPECT_EQ(e2e::jsonRaw(r, "received"), std::to_string(g_drop_bytes)) << r;
-    EXPECT_EQ(e2e::jsonString(r, "sha256"), want);
+    EXPECT_EQ(e2e::json_string(r, "closed"), "eof") << r;
+    EXPECT_EQ(e2e::json_raw(r, "received"), std::to_string(g_drop_bytes)) << r;
+    EXPECT_EQ(e2e::json_string(r, "sha256"), want);
   }
 }
 
@@ -278,11 +278,11 @@ TYPED_TEST(StreamContract, WrittenBytesAndTheEndArriveAfterTheHandleIsDropped) {
 TYPED_TEST(StreamContract, CloseWriteEndsOnlyOurDirection) {
   auto h = this->open(kCloseWrite);
   auto r = this->command("drain", this->stream(h) + R"(,"timeoutMs":30000)");
-  EXPECT_EQ(e2e::jsonString(r, "closed"), "eof") << r;
-  EXPECT_EQ(e2e::jsonRaw(r, "received"), "5");
+  EXPECT_EQ(e2e::json_string(r, "closed"), "eof") << r;
+  EXPECT_EQ(e2e::json_raw(r, "received"), "5");
   this->command("write", this->stream(h) + R"(,"data":")" + base64("world") + "\"");
   this->command("closeWrite", this->stream(h));
-  ASSERT_TRUE(this->waitDone(1));
+  ASSERT_TRUE(this->wait_done(1));
   std::lock_guard lock(g_seen->mu);
   EXPECT_EQ(g_seen->read, "world");
   EXPECT_EQ(g_seen->read_end, make_error_code(errc::eof));
@@ -294,12 +294,12 @@ TYPED_TEST(StreamContract, CloseWriteEndsOnlyOurDirection) {
 TYPED_TEST(StreamContract, CloseEndsOurReadsWithoutStallingThePeer) {
   auto h = this->open(kClose);
   auto r = this->command("drain", this->stream(h) + R"(,"timeoutMs":30000)");
-  EXPECT_EQ(e2e::jsonString(r, "closed"), "eof") << r;
-  EXPECT_EQ(e2e::jsonRaw(r, "received"), "3");
+  EXPECT_EQ(e2e::json_string(r, "closed"), "eof") << r;
+  EXPECT_EQ(e2e::json_raw(r, "received"), "3");
   const std::string chunk = base64(pattern(1 << 20));
   for (int i = 0; i < 4; ++i) this->command("write", this->stream(h) + R"(,"data":")" + chunk + "\"");
   this->command("closeWrite", this->stream(h));
-  ASSERT_TRUE(this->waitDone(1));
+  ASSERT_TRUE(this->wait_done(1));
   std::lock_guard lock(g_seen->mu);
   EXPECT_EQ(g_seen->read, "");
   EXPECT_EQ(g_seen->read_end, make_error_code(errc::closed));
@@ -312,23 +312,23 @@ TYPED_TEST(StreamContract, ResetsBothWays) {
   this->command("write", this->stream(h) + R"(,"data":")" + base64("x") + "\"");
   auto r = this->command("drain", this->stream(h) + R"(,"timeoutMs":30000)");
   if (TypeParam::reset_reads_as_end) {
-    EXPECT_EQ(e2e::jsonString(r, "closed"), "eof") << r;
+    EXPECT_EQ(e2e::json_string(r, "closed"), "eof") << r;
     // Writes are taken into js buffers first: the refusal shows within a
     // few of them.
     bool refused = false;
     const std::string chunk = base64(pattern(1 << 20));
     for (int i = 0; i < 8 && !refused; ++i) {
       auto w = this->net_->command("write", this->stream(h) + R"(,"data":")" + chunk + "\"");
-      refused = !w || e2e::jsonRaw(*w, "error").has_value();
+      refused = !w || e2e::json_raw(*w, "error").has_value();
     }
     EXPECT_TRUE(refused);
   } else {
-    EXPECT_EQ(e2e::jsonString(r, "closed"), "reset") << r;
+    EXPECT_EQ(e2e::json_string(r, "closed"), "reset") << r;
   }
 
   h = this->open(kWatch);
   this->command("reset", this->stream(h));
-  ASSERT_TRUE(this->waitDone(2));
+  ASSERT_TRUE(this->wait_done(2));
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard lock(g_seen->mu);

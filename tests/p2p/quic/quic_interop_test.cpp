@@ -148,17 +148,17 @@ TEST_P(QuicHost, DialsIdentifiesPingsCarriesStreamsAndSeesTheHangUp) {
   ASSERT_TRUE(js_->wait_event("connect"));
 
   auto id = js_->call("identify");
-  EXPECT_EQ(e2e::jsonString(id, "agentVersion"), "peerexit-quic/1.0") << id;
-  EXPECT_EQ(e2e::jsonString(id, "peerId"), host_->id().to_string());
+  EXPECT_EQ(e2e::json_string(id, "agentVersion"), "peerexit-quic/1.0") << id;
+  EXPECT_EQ(e2e::json_string(id, "peerId"), host_->id().to_string());
   EXPECT_NE(id.find(kPush), std::string::npos) << id;
-  EXPECT_TRUE(e2e::jsonRaw(js_->call("ping"), "rtt"));
+  EXPECT_TRUE(e2e::json_raw(js_->call("ping"), "rtt"));
 
   // 64 MiB each way on one stream the js peer opened, then 100 streams at
   // once (the host allows 128 inbound per protocol and peer).
   for (auto [streams, bytes] : {std::pair{1, 64L << 20}, std::pair{100, 64L << 10}}) {
     auto r = js_->call("push", push_args(kPush, streams, bytes));
-    EXPECT_FALSE(e2e::jsonString(r, "error")) << r;
-    EXPECT_EQ(e2e::jsonRaw(r, "received"), std::to_string(streams * bytes)) << r;
+    EXPECT_FALSE(e2e::json_string(r, "error")) << r;
+    EXPECT_EQ(e2e::json_raw(r, "received"), std::to_string(streams * bytes)) << r;
   }
 
   // A stream we open, to the js echo handler.
@@ -169,8 +169,8 @@ TEST_P(QuicHost, DialsIdentifiesPingsCarriesStreamsAndSeesTheHangUp) {
 
   // Our reset reaches the js side as an error; the connection stays usable.
   auto reset = js_->call("push", push_args(kResetAtOnce, 1, 1 << 20));
-  EXPECT_TRUE(e2e::jsonString(reset, "error")) << reset;
-  EXPECT_EQ(e2e::jsonRaw(js_->call("push", push_args(kPush, 1, 1000)), "received"), "1000");
+  EXPECT_TRUE(e2e::json_string(reset, "error")) << reset;
+  EXPECT_EQ(e2e::json_raw(js_->call("push", push_args(kPush, 1, 1000)), "received"), "1000");
 
   // The js peer hangs up: the host reports NotConnected.
   js_->call("hangup");
@@ -329,7 +329,7 @@ TEST_F(QuicTransportTest, BuffersNoMoreThanTheWindowsWhileNobodyReads) {
   }
   EXPECT_EQ(net_.run(read_all(s)), 8u << 20);
   pusher.join();
-  EXPECT_EQ(e2e::jsonRaw(reply, "received"), std::to_string(8 << 20)) << reply;
+  EXPECT_EQ(e2e::json_raw(reply, "received"), std::to_string(8 << 20)) << reply;
 }
 
 TEST_F(QuicTransportTest, ClosedStreamsAreForgottenAndLocalCloseEndsEverything) {

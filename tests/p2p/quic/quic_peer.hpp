@@ -19,7 +19,7 @@ class QuicPeer {
   // key: "ed25519" or "rsa". ok() is false when it did not start.
   explicit QuicPeer(const std::string& key)
       : proc_({"node", std::string(PEEREXIT_SOURCE_DIR) + "/tools/node/scripts/quic-peer.mjs", "--key", key}) {
-    auto ready = proc_.waitLine(e2e::Process::Stream::out,
+    auto ready = proc_.wait_line(e2e::Process::Stream::out,
                                 [](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; });
     if (!ready) return;
     // The first listen address: multiaddrs hold no quotes.
@@ -30,7 +30,7 @@ class QuicPeer {
     auto last = ready->find('"', first);
     if (last == std::string::npos) return;
     auto full = multiaddr::Multiaddr::parse(ready->substr(first, last - first));
-    auto id = PeerId::parse(e2e::jsonString(*ready, "peerId").value_or(""));
+    auto id = PeerId::parse(e2e::json_string(*ready, "peerId").value_or(""));
     if (!full || !full->split_p2p() || !id) return;
     addr_ = full->split_p2p()->first;
     id_ = *id;
@@ -43,15 +43,15 @@ class QuicPeer {
   // The answer to {"id":n,"cmd":cmd<members>}; "" when none came.
   std::string call(const std::string& cmd, const std::string& members = "") {
     const std::string tag = "{\"id\":" + std::to_string(next_id_++);
-    proc_.writeLine(tag + ",\"cmd\":\"" + cmd + "\"" + members + "}");
-    auto line = proc_.waitLine(
+    proc_.write_line(tag + ",\"cmd\":\"" + cmd + "\"" + members + "}");
+    auto line = proc_.wait_line(
         e2e::Process::Stream::out,
         [&](const std::string& l) { return l.rfind(tag + ",", 0) == 0 || l.rfind(tag + "}", 0) == 0; }, 0, 120s);
     return line.value_or("");
   }
   std::optional<std::string> wait_event(const std::string& name) {
     const std::string tag = "{\"event\":\"" + name + "\"";
-    return proc_.waitLine(e2e::Process::Stream::out, [&](const std::string& l) { return l.rfind(tag, 0) == 0; });
+    return proc_.wait_line(e2e::Process::Stream::out, [&](const std::string& l) { return l.rfind(tag, 0) == 0; });
   }
 
  private:
