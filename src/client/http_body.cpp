@@ -230,7 +230,7 @@ class GzipReader final : public BodyReader {
           co_return 0;
         }
         z_.next_in = reinterpret_cast<Bytef*>(in_.data());
-        z_.avail_in = static_cast<u_int>(n);
+        z_.avail_in = static_cast<uInt>(n);
       }
       if (z_.avail_in == 0 && src_done_) {
         // The body ended: cleanly only between members (or before any).
@@ -262,7 +262,7 @@ class GzipReader final : public BodyReader {
     }
     member_done_ = false;
     z_.next_out = static_cast<Bytef*>(buf.data());
-    z_.avail_out = static_cast<u_int>(std::min<std::size_t>(buf.size(), 1u << 30));
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
     int rc = inflate(&z_, Z_NO_FLUSH);
     std::size_t out = static_cast<std::size_t>(z_.next_out - static_cast<Bytef*>(buf.data()));
     if (rc == Z_STREAM_END) {

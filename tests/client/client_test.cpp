@@ -14,26 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "support/run_to_end.hpp"
 
 namespace peerexit::client {
 namespace {
+
+using peerexit::testing::run_to_end;
 
 using namespace std::chrono_literals;
 using peerexit::testing::LogCapture;
 
 constexpr const char* kPeer = "12D3KooWHEha85qbAZh8xPGNa2JxK3KtaZBovCLZqzENRoi2yVFu";
-
-template <class T>
-T run_until_done(asio::io_context& io, awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  // The host keeps timers of its own: run only until the operation ends.
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 std::vector<Option> base_options() {
   return {WithPrivKey(crypto::PrivateKey::generate_ed25519().value()), WithConnectTimeout(2s),
@@ -103,7 +94,7 @@ TEST(Client, ConnectFailures) {
     auto made = NewClient(io.get_executor(), logs.shared(), options);
     ASSERT_TRUE(made) << made.error().text();
     auto& client = **made;
-    auto r = run_until_done(io, client.Connect());
+    auto r = run_to_end(io, client.Connect());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(c.want.code())) << r.error().text();
     EXPECT_EQ(r.error().text(), c.want.text());
@@ -123,7 +114,7 @@ TEST(Client, ListenAndCloseWhileUnconnected) {
   // An ended context: Listen returns its error before the first heartbeat.
   auto ctx = Context::with_cancel(io.get_executor());
   ctx.cancel();
-  auto listened = run_until_done(io, client.Listen(ctx));
+  auto listened = run_to_end(io, client.Listen(ctx));
   ASSERT_FALSE(listened);
   EXPECT_EQ(listened.error().text(), "context canceled");
 

@@ -12,26 +12,17 @@
 
 #include "../dialer/fake_dns.hpp"
 #include "dialer/basic.hpp"
+#include "support/run_to_end.hpp"
 
 namespace peerexit::client {
 namespace {
+
+using peerexit::testing::run_to_end;
 
 using peerexit::testing::FakeDNS;
 using ::testing::StartsWith;
 
 const FamilyFields kNames{"Ipv4", "Ipv6"};
-
-template <class T>
-T run_on(asio::io_context& io, awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 Request connect_request(std::string host, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
   Request r;
@@ -84,7 +75,7 @@ TEST(TunnelDial, FamilyFields) {
     dns->answers["target.test"] = c.answers;
     auto d = loopback_dialer(dns);
     auto req = connect_request("target.test:443", c.fields);
-    auto conn = run_on(io, dial_tunnel_target(*d, req, kNames));
+    auto conn = run_to_end(io, dial_tunnel_target(*d, req, kNames));
     ASSERT_FALSE(conn);
     EXPECT_THAT(conn.error().text(), StartsWith(c.error_prefix));
     EXPECT_EQ(names(req.header), c.left);
@@ -119,7 +110,7 @@ TEST(TunnelDial, HostAndLookup) {
     auto dns = std::make_shared<FakeDNS>();
     auto d = loopback_dialer(dns);
     auto req = connect_request(c.host);
-    auto conn = run_on(io, dial_tunnel_target(*d, req, kNames));
+    auto conn = run_to_end(io, dial_tunnel_target(*d, req, kNames));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text(), c.error);
     EXPECT_EQ(conn.error().is(make_error_code(dialer::policy_errc::port_not_allowed)), c.error == "port not allowed");

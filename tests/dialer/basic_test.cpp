@@ -10,27 +10,18 @@
 
 #include "dialer/tcp_conn.hpp"
 #include "fake_dns.hpp"
+#include "support/run_to_end.hpp"
 
 namespace peerexit::dialer {
 namespace {
+
+using peerexit::testing::run_to_end;
 
 using peerexit::testing::FakeDNS;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-template <class T>
-T run_on(asio::io_context& io, awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 struct Listener {
   Listener(asio::io_context& io, const char* ip, unsigned short port) : acceptor(io) {
@@ -94,7 +85,7 @@ TEST(BasicDial, FamilyAndPort) {
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["target.test"] = c.answers;
     auto d = NewBasicDialer(dns, std::chrono::seconds(1), kAllowLoopback, refuse);
-    auto conn = run_on(io, d->Dial("target.test", c.port, c.family));
+    auto conn = run_to_end(io, d->Dial("target.test", c.port, c.family));
     ASSERT_FALSE(conn);
     EXPECT_THAT(conn.error().text(), StartsWith(c.error_prefix));
     EXPECT_EQ(conn.error().is(make_error_code(policy_errc::port_not_allowed)), c.error_prefix == "port not allowed");
@@ -124,7 +115,7 @@ TEST(BasicDial, ConnectsStrictlyInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dns->answers["site.test"] = c.answers;
-    auto conn = run_on(io, d->Dial("site.test", "443", Family::any));
+    auto conn = run_to_end(io, d->Dial("site.test", "443", Family::any));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
     } else {
@@ -158,7 +149,7 @@ TEST(BasicDialContext, DialsThroughTheSystem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto conn = run_on(io, (*dial)(Context::background(), c.network, c.address));
+    auto conn = run_to_end(io, (*dial)(Context::background(), c.network, c.address));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
       EXPECT_TRUE(l.connected());
@@ -177,13 +168,13 @@ TEST(DialEndpoints, FallsBackBetweenFamilies) {
   asio::ip::tcp::endpoint v6ep(asio::ip::make_address("::1"), port);  // nothing listens there
   // The IPv6 attempt fails at once, so the IPv4 list starts without waiting.
   for (auto eps : {std::vector{v6ep, v4ep}, std::vector{v4ep, v6ep}}) {
-    auto conn = run_on(io, dial_endpoints(eps, loopback_options()));
+    auto conn = run_to_end(io, dial_endpoints(eps, loopback_options()));
     EXPECT_TRUE(conn) << conn.error().text();
     EXPECT_TRUE(v4.connected());
   }
   // Both fail: the error of the first family's first address.
   v4.acceptor.close();
-  auto conn = run_on(io, dial_endpoints({v6ep, v4ep}, loopback_options()));
+  auto conn = run_to_end(io, dial_endpoints({v6ep, v4ep}, loopback_options()));
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), StartsWith("dial tcp [::1]:" + std::to_string(port) + ": connect: "));
 }

@@ -15,30 +15,17 @@
 #include "dialer/tcp_conn.hpp"
 #include "fake_dns.hpp"
 #include "util/errors.hpp"
+#include "support/run_to_end.hpp"
 
 namespace peerexit::dialer {
 namespace {
+
+using peerexit::testing::run_to_end;
 
 using asio::ip::tcp;
 using peerexit::testing::FakeDNS;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-// Runs `a` to its end; the bound only keeps a broken limit from hanging
-// the test.
-template <class T>
-T run_on(asio::io_context& io, awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.restart();
-  while (!out && io.run_one_for(std::chrono::seconds(60)) > 0) {
-  }
-  if (!out) throw std::runtime_error("did not finish");
-  return std::move(*out);
-}
 
 TEST(TargetPolicy, Ranges) {
   struct Case {
@@ -157,7 +144,7 @@ TEST(TargetPolicy, ConnectPathChecksEveryLookedUpAddress) {
     auto dns = std::make_shared<FakeDNS>();
     dns->answers["site.test"] = c.answers;
     auto d = NewBasicDialer(dns, std::chrono::seconds(5), TargetPolicy{.allow_private = c.allow}, recording(rec));
-    auto conn = run_on(io, d->Dial("site.test", "443", Family::any));
+    auto conn = run_to_end(io, d->Dial("site.test", "443", Family::any));
     EXPECT_THAT(rec->asked, ElementsAreArray(c.asked));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
@@ -193,7 +180,7 @@ TEST(TargetPolicy, PlainPathChecksTheResolvedAddress) {
     auto d = NewBasicDialer(std::make_shared<FakeDNS>(), std::chrono::seconds(5), TargetPolicy{}, recording(rec));
     auto dial = d->DialContext();
     ASSERT_TRUE(dial);
-    auto conn = run_on(io, (*dial)(Context::background(), "tcp", c.address));
+    auto conn = run_to_end(io, (*dial)(Context::background(), "tcp", c.address));
     if (c.error.empty()) {
       EXPECT_TRUE(conn) << conn.error().text();
       EXPECT_THAT(rec->asked, ElementsAreArray({ep("203.0.113.9", 80)}));
@@ -235,7 +222,7 @@ TEST(DialTimeLimit, EndsUnansweredConnects) {
                             return s.async_connect(tcp::endpoint(e.address(), port),
                                                    asio::redirect_error(use_awaitable, ec));
                           });
-  auto conn = run_on(io, d->Dial("silent.test", "443", Family::any));
+  auto conn = run_to_end(io, d->Dial("silent.test", "443", Family::any));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "dial tcp 127.0.0.1:443: i/o timeout");
   EXPECT_TRUE(conn.error().is(make_error_code(errc::timeout)));
@@ -243,7 +230,7 @@ TEST(DialTimeLimit, EndsUnansweredConnects) {
   auto plain = NewBasicDialer(dns, limit, loopback);
   auto dial = plain->DialContext();
   ASSERT_TRUE(dial);
-  auto conn2 = run_on(io, (*dial)(Context::background(), "tcp", where));
+  auto conn2 = run_to_end(io, (*dial)(Context::background(), "tcp", where));
   ASSERT_FALSE(conn2);
   EXPECT_EQ(conn2.error().text(), "dial tcp " + where + ": i/o timeout");
 }

@@ -14,26 +14,11 @@ namespace peerexit::dns {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::A;
-using testing::AAAA;
-using testing::Action;
-using testing::answer;
-using testing::DnsLookup;
-using testing::expect;
-using testing::FakeServer;
-using testing::kConf;
-using testing::kEntry;
-using testing::reply;
-using testing::ReplyShape;
-using testing::Script;
-using testing::SeenQuery;
-using testing::Strings;
-using testing::Want;
+using namespace testing;  // the scripted server, its fixture and replies
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using testing::Record;
 
 struct ReplyCase {
   const char* what;

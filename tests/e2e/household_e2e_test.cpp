@@ -151,9 +151,9 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   EXPECT_EQ(agent_->logs("data budget renewed, serving proxy streams").size(), 1u);
 
   // Today's count (one MiB more) survives a restart.
-  Target one_mi_b(ips[2], 443, [](TargetConn& c) { c.write(std::string(1 << 20, 'y')); });
-  ASSERT_TRUE(one_mi_b.ok());
-  auto today = open_with("CONNECT " + one_mi_b.host_port() + " HTTP/1.1\r\n\r\n");
+  Target one_mib(ips[2], 443, [](TargetConn& c) { c.write(std::string(1 << 20, 'y')); });
+  ASSERT_TRUE(one_mib.ok());
+  auto today = open_with("CONNECT " + one_mib.host_port() + " HTTP/1.1\r\n\r\n");
   auto got = command("drain", R"("stream":)" + today + R"(,"timeoutMs":60000)");
   EXPECT_EQ(json_raw(got, "received"), std::to_string(kConnectReply.size() + (1 << 20))) << got;
   stop();

@@ -153,7 +153,7 @@ void open_echoed_tunnel(TestNet& net, const std::string& v4, std::string& stream
 }
 
 // Scrapes until no tunnel is counted as open (at most a minute).
-bool tunnels_drop_to0(int port) {
+bool tunnels_drop_to_0(int port) {
   for (int i = 0; i < 600; ++i) {
     if (series(scrape(port), "peerexit_tunnels_open") == 0) return true;
     std::this_thread::sleep_for(100ms);
@@ -214,7 +214,7 @@ TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
       << *beat;
 
   net.command("reset", R"("stream":)" + stream);
-  EXPECT_TRUE(tunnels_drop_to0(port)) << "the tunnel is still counted as open";
+  EXPECT_TRUE(tunnels_drop_to_0(port)) << "the tunnel is still counted as open";
 
   agent->interrupt();
   EXPECT_TRUE(notify.wait_for("STOPPING=1")) << ::testing::PrintToString(notify.received);

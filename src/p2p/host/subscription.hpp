@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "p2p/crypto/peer_id.hpp"
-#include "p2p/host/event_channel.hpp"
+#include "util/event_channel.hpp"
 #include "util/asio.hpp"
 
 namespace peerexit::p2p {

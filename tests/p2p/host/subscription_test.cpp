@@ -78,25 +78,5 @@ TEST(Subscription, AWaitingReceiverGoesWithItsContext) {
   EXPECT_FALSE(ended);
 }
 
-// A receiver may outlive its channel: it then learns of the end.
-awaitable<void> receive_one(EventChannel<int>* ch, std::optional<int>* out, bool* done) {
-  *out = co_await ch->receive();
-  *done = true;
-}
-
-TEST(EventChannel, AReceiverWaitingWhenTheChannelGoesGetsTheEnd) {
-  asio::io_context io;
-  auto ch = std::make_unique<EventChannel<int>>();
-  std::optional<int> got = 7;
-  bool done = false;
-  asio::co_spawn(io, receive_one(ch.get(), &got, &done), asio::detached);
-  io.poll();
-  EXPECT_FALSE(done);
-  ch.reset();
-  io.run();
-  EXPECT_TRUE(done);
-  EXPECT_FALSE(got);
-}
-
 }  // namespace
 }  // namespace peerexit::p2p

@@ -12,7 +12,7 @@
 
 #include "util/asio.hpp"
 
-namespace peerexit::p2p {
+namespace peerexit {
 
 namespace detail {
 
@@ -140,4 +140,4 @@ class EventChannel final : private detail::ChannelBase {
   bool closed_ = false;
 };
 
-}  // namespace peerexit::p2p
+}  // namespace peerexit
