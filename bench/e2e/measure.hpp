@@ -31,7 +31,7 @@ struct Run {
 
 double median(std::vector<double> v);
 double p99(std::vector<double> v);
-long rss_ki_b(pid_t pid);
+long rss_kib(pid_t pid);
 // MiB/s of `bytes` in `s` seconds, or "failed".
 std::string mibps(std::optional<double> s, long bytes);
 

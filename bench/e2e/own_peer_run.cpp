@@ -37,7 +37,7 @@ Run over_own_peer(const Options& o, Target& echo) {
     return run;
   }
   run.up = true;
-  run.rss.idle = rss_ki_b(agent.process().pid());
+  run.rss.idle = rss_kib(agent.process().pid());
   peer.tunnel(echo.host_port(), 1 << 20, 60s);  // warm-up
   run.tunnel = peer.tunnel(echo.host_port(), o.bytes, 300s);
   run.parallel = peer.tunnels(echo.host_port(), o.bytes, 16, 300s);
@@ -48,7 +48,7 @@ Run over_own_peer(const Options& o, Target& echo) {
   for (int left = o.tunnels; left > 0; left -= 32)
     run.rss.tunnels += peer.open_tunnels(echo.host_port(), std::min(left, 32), 30s);
   std::this_thread::sleep_for(200ms);  // let the target side settle
-  run.rss.open = rss_ki_b(agent.process().pid());
+  run.rss.open = rss_kib(agent.process().pid());
   peer.close_tunnels();
   stop_agent(agent);
   return run;

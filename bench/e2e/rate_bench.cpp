@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReply = 57;  // the agent's CONNECT reply
 
-long rss_ki_b(pid_t pid) {
+long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -128,12 +128,12 @@ void rss_under_overload(TestNet& net, const std::string& limit, std::size_t tota
   Agents a(net, limit);
   Bench b{net};
   const pid_t pid = a.agent->process().pid();
-  const long idle = rss_ki_b(pid);
+  const long idle = rss_kib(pid);
   std::atomic<bool> done{false};
   long peak = idle;
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, rss_ki_b(pid));
+      peak = std::max(peak, rss_kib(pid));
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -143,7 +143,7 @@ void rss_under_overload(TestNet& net, const std::string& limit, std::size_t tota
   sampler.join();
   std::printf("RSS under overload (%zu MiB pushed at full speed, %.1f s at the limit): idle %ld KiB, peak %ld KiB, "
               "end %ld KiB\n",
-              bytes >> 20, secs, idle, peak, rss_ki_b(pid));
+              bytes >> 20, secs, idle, peak, rss_kib(pid));
 }
 
 int run(int argc, char** argv) {

@@ -116,7 +116,7 @@ std::optional<double> agent_tunnels(TestNet& net, const std::string& host_port, 
 // buffers, as live tunnels do).
 Rss rss_with_tunnels(TestNet& net, Agent& agent, Target& target, int count) {
   Rss r;
-  r.idle = rss_ki_b(agent.process().pid());
+  r.idle = rss_kib(agent.process().pid());
   const std::string req = "CONNECT " + target.host_port() + " HTTP/1.1\r\n\r\n";
   const int before = target.accepted();
   std::vector<std::string> streams;
@@ -144,7 +144,7 @@ Rss rss_with_tunnels(TestNet& net, Agent& agent, Target& target, int count) {
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);  // let the echoed bytes land
   r.tunnels = target.accepted() - before;
-  r.open = rss_ki_b(agent.process().pid());
+  r.open = rss_kib(agent.process().pid());
   for (auto& h : streams) command(net, next_id(), "reset", R"("stream":)" + h, 10s);
   return r;
 }

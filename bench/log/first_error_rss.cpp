@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace {
 
-long rss_ki_b(pid_t pid) {
+long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -71,15 +71,15 @@ Figures measure(const std::string& binary, const std::vector<std::string>& extra
   std::size_t cap = 0;
   // Entries before the first error (the start entry) come once start-up is
   // done; the connect attempt follows a second later.
-  f.before = rss_ki_b(pid);
+  f.before = rss_kib(pid);
   while (getline(&line, &cap, in) > 0) {
     const std::string entry(line);
     if (entry.find("\"level\":\"error\"") != std::string::npos) {
-      f.after = rss_ki_b(pid);
+      f.after = rss_kib(pid);
       f.entry = entry;
       break;
     }
-    f.before = rss_ki_b(pid);
+    f.before = rss_kib(pid);
   }
   free(line);
   kill(pid, SIGKILL);

@@ -8,7 +8,7 @@ namespace peerexit::limits {
 TokenBucket::TokenBucket(double bytes_per_second, SteadyClock::time_point now)
     : rate_(bytes_per_second),
       capacity_(std::max(1.0, bytes_per_second * std::chrono::duration<double>(kBurst).count())),
-      maxGrant_(static_cast<std::size_t>(std::floor(capacity_))),
+      max_grant_(static_cast<std::size_t>(std::floor(capacity_))),
       tokens_(capacity_),
       last_(now) {}
 
@@ -25,7 +25,7 @@ double TokenBucket::tokens(SteadyClock::time_point now) {
 
 SteadyClock::duration TokenBucket::take(SteadyClock::time_point now, std::size_t n) {
   refill(now);
-  const double want = static_cast<double>(std::min(std::max<std::size_t>(n, 1), maxGrant_));
+  const double want = static_cast<double>(std::min(std::max<std::size_t>(n, 1), max_grant_));
   if (tokens_ >= want) {
     tokens_ -= want;
     return SteadyClock::duration::zero();

@@ -22,7 +22,7 @@ class TokenBucket {
 
   double rate() const { return rate_; }
   // The most one take may ask for: 100 ms worth, at least one byte.
-  std::size_t max_grant() const { return maxGrant_; }
+  std::size_t max_grant() const { return max_grant_; }
 
   // Takes `n` tokens (at most max_grant()) when there are that many and
   // returns zero; otherwise takes nothing and returns how long until there
@@ -36,7 +36,7 @@ class TokenBucket {
   void refill(SteadyClock::time_point now);
   double rate_;
   double capacity_;
-  std::size_t maxGrant_;
+  std::size_t max_grant_;
   double tokens_;
   SteadyClock::time_point last_;
 };

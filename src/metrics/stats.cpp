@@ -36,40 +36,40 @@ std::string_view refusal_scope_name(RefusalScope s) {
 
 void Stats::server_authorized(const std::string& peer) {
   add(authorizations_, 1);
-  std::lock_guard lock(peersMu_);
-  authorizedPeers_.insert(peer);
-  authorizedServers_.store(static_cast<std::int64_t>(authorizedPeers_.size()), std::memory_order_relaxed);
+  std::lock_guard lock(peers_mu_);
+  authorized_peers_.insert(peer);
+  authorized_servers_.store(static_cast<std::int64_t>(authorized_peers_.size()), std::memory_order_relaxed);
 }
 
 void Stats::server_lost(const std::string& peer) {
-  std::lock_guard lock(peersMu_);
-  authorizedPeers_.erase(peer);
-  authorizedServers_.store(static_cast<std::int64_t>(authorizedPeers_.size()), std::memory_order_relaxed);
+  std::lock_guard lock(peers_mu_);
+  authorized_peers_.erase(peer);
+  authorized_servers_.store(static_cast<std::int64_t>(authorized_peers_.size()), std::memory_order_relaxed);
 }
 
 void Stats::dns_lookup(bool failed) {
-  add(dnsLookups_, 1);
-  if (failed) add(dnsFailures_, 1);
+  add(dns_lookups_, 1);
+  if (failed) add(dns_failures_, 1);
 }
 
 Snapshot Stats::snapshot() const {
   constexpr auto r = std::memory_order_relaxed;
   Snapshot s;
-  s.authorized_servers = authorizedServers_.load(r);
+  s.authorized_servers = authorized_servers_.load(r);
   s.authorizations = authorizations_.load(r);
-  s.tunnels_open = tunnelsOpen_.load(r);
-  s.tunnels_total = tunnelsTotal_.load(r);
-  s.requests_open = requestsOpen_.load(r);
-  s.requests_total = requestsTotal_.load(r);
-  s.bytes_to_target = bytesToTarget_.load(r);
-  s.bytes_from_target = bytesFromTarget_.load(r);
-  for (std::size_t i = 0; i < s.dial_failures.size(); ++i) s.dial_failures[i] = dialFailures_[i].load(r);
-  s.dns_lookups = dnsLookups_.load(r);
-  s.dns_failures = dnsFailures_.load(r);
-  for (std::size_t i = 0; i < s.stream_refusals.size(); ++i) s.stream_refusals[i] = streamRefusals_[i].load(r);
-  s.rate_limit = rateLimit_.load(r);
-  s.budget_bytes = budgetBytes_.load(r);
-  s.budget_left = budgetLeft_.load(r);
+  s.tunnels_open = tunnels_open_.load(r);
+  s.tunnels_total = tunnels_total_.load(r);
+  s.requests_open = requests_open_.load(r);
+  s.requests_total = requests_total_.load(r);
+  s.bytes_to_target = bytes_to_target_.load(r);
+  s.bytes_from_target = bytes_from_target_.load(r);
+  for (std::size_t i = 0; i < s.dial_failures.size(); ++i) s.dial_failures[i] = dial_failures_[i].load(r);
+  s.dns_lookups = dns_lookups_.load(r);
+  s.dns_failures = dns_failures_.load(r);
+  for (std::size_t i = 0; i < s.stream_refusals.size(); ++i) s.stream_refusals[i] = stream_refusals_[i].load(r);
+  s.rate_limit = rate_limit_.load(r);
+  s.budget_bytes = budget_bytes_.load(r);
+  s.budget_left = budget_left_.load(r);
   return s;
 }
 
@@ -79,16 +79,16 @@ Stats& stats() {
 }
 
 OpenTunnel::OpenTunnel() {
-  stats().tunnelsOpen_.fetch_add(1, std::memory_order_relaxed);
-  Stats::add(stats().tunnelsTotal_, 1);
+  stats().tunnels_open_.fetch_add(1, std::memory_order_relaxed);
+  Stats::add(stats().tunnels_total_, 1);
 }
-OpenTunnel::~OpenTunnel() { stats().tunnelsOpen_.fetch_sub(1, std::memory_order_relaxed); }
+OpenTunnel::~OpenTunnel() { stats().tunnels_open_.fetch_sub(1, std::memory_order_relaxed); }
 
 OpenRequest::OpenRequest() {
-  stats().requestsOpen_.fetch_add(1, std::memory_order_relaxed);
-  Stats::add(stats().requestsTotal_, 1);
+  stats().requests_open_.fetch_add(1, std::memory_order_relaxed);
+  Stats::add(stats().requests_total_, 1);
 }
-OpenRequest::~OpenRequest() { stats().requestsOpen_.fetch_sub(1, std::memory_order_relaxed); }
+OpenRequest::~OpenRequest() { stats().requests_open_.fetch_sub(1, std::memory_order_relaxed); }
 
 DialFailure classify_dial_error(const boost::system::error_code& ec, std::string_view text) {
   namespace errc = boost::system::errc;

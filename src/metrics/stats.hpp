@@ -53,16 +53,16 @@ class Stats {
   void server_authorized(const std::string& peer);
   void server_lost(const std::string& peer);
 
-  void bytes_to_target(std::uint64_t n) { add(bytesToTarget_, n); }
-  void bytes_from_target(std::uint64_t n) { add(bytesFromTarget_, n); }
-  void dial_failed(DialFailure why) { add(dialFailures_[static_cast<std::size_t>(why)], 1); }
+  void bytes_to_target(std::uint64_t n) { add(bytes_to_target_, n); }
+  void bytes_from_target(std::uint64_t n) { add(bytes_from_target_, n); }
+  void dial_failed(DialFailure why) { add(dial_failures_[static_cast<std::size_t>(why)], 1); }
   void dns_lookup(bool failed);
-  void stream_refused(RefusalScope scope) { add(streamRefusals_[static_cast<std::size_t>(scope)], 1); }
+  void stream_refused(RefusalScope scope) { add(stream_refusals_[static_cast<std::size_t>(scope)], 1); }
   // Set by the household limits when they apply.
-  void set_rate_limit(std::uint64_t bytes_per_second) { rateLimit_.store(bytes_per_second, std::memory_order_relaxed); }
+  void set_rate_limit(std::uint64_t bytes_per_second) { rate_limit_.store(bytes_per_second, std::memory_order_relaxed); }
   void set_budget(std::uint64_t total, std::uint64_t left) {
-    budgetBytes_.store(total, std::memory_order_relaxed);
-    budgetLeft_.store(left, std::memory_order_relaxed);
+    budget_bytes_.store(total, std::memory_order_relaxed);
+    budget_left_.store(left, std::memory_order_relaxed);
   }
 
   Snapshot snapshot() const;
@@ -72,23 +72,23 @@ class Stats {
   friend class OpenRequest;
   static void add(std::atomic<std::uint64_t>& c, std::uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
 
-  std::mutex peersMu_;
-  std::set<std::string> authorizedPeers_;
-  std::atomic<std::int64_t> authorizedServers_{0};
+  std::mutex peers_mu_;
+  std::set<std::string> authorized_peers_;
+  std::atomic<std::int64_t> authorized_servers_{0};
   std::atomic<std::uint64_t> authorizations_{0};
-  std::atomic<std::int64_t> tunnelsOpen_{0};
-  std::atomic<std::uint64_t> tunnelsTotal_{0};
-  std::atomic<std::int64_t> requestsOpen_{0};
-  std::atomic<std::uint64_t> requestsTotal_{0};
-  std::atomic<std::uint64_t> bytesToTarget_{0};
-  std::atomic<std::uint64_t> bytesFromTarget_{0};
-  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DialFailure::count_)> dialFailures_{};
-  std::atomic<std::uint64_t> dnsLookups_{0};
-  std::atomic<std::uint64_t> dnsFailures_{0};
-  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(RefusalScope::count_)> streamRefusals_{};
-  std::atomic<std::uint64_t> rateLimit_{0};
-  std::atomic<std::uint64_t> budgetBytes_{0};
-  std::atomic<std::uint64_t> budgetLeft_{0};
+  std::atomic<std::int64_t> tunnels_open_{0};
+  std::atomic<std::uint64_t> tunnels_total_{0};
+  std::atomic<std::int64_t> requests_open_{0};
+  std::atomic<std::uint64_t> requests_total_{0};
+  std::atomic<std::uint64_t> bytes_to_target_{0};
+  std::atomic<std::uint64_t> bytes_from_target_{0};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DialFailure::count_)> dial_failures_{};
+  std::atomic<std::uint64_t> dns_lookups_{0};
+  std::atomic<std::uint64_t> dns_failures_{0};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(RefusalScope::count_)> stream_refusals_{};
+  std::atomic<std::uint64_t> rate_limit_{0};
+  std::atomic<std::uint64_t> budget_bytes_{0};
+  std::atomic<std::uint64_t> budget_left_{0};
 };
 
 // The one instance of the process.
