@@ -69,8 +69,9 @@ TEST_P(SignalsE2E, EndsTheAgentWithinTwoSeconds) {
     ASSERT_TRUE(agent.wait_log("failed to connect, retry in 1s", at + 1));
   } else {
     ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
-    // The authorization is logged first; start-up then waits 3 s more.
-    if (stage != Stage::waiting) std::this_thread::sleep_for(4s);
+    // The authorization is logged first; start-up then waits 3 s more
+    // (with room for a loaded machine).
+    if (stage != Stage::waiting) std::this_thread::sleep_for(6s);
   }
   if (stage == Stage::tunnel) {
     const std::string head = "CONNECT " + ip + ":443 HTTP/1.1\r\nHost: " + ip + ":443\r\n\r\n";

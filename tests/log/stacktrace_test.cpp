@@ -66,7 +66,7 @@ TEST(Stacktrace, CoroutineEntryShowsOurFramesOnly) {
   EXPECT_LE(written.size(), 2048u);
   const auto lines = frame_lines(written);
   ASSERT_GE(lines.size(), 2u) << written;
-  EXPECT_THAT(lines[0], HasSubstr("failInCoroutine"));
+  EXPECT_THAT(lines[0], HasSubstr("fail_in_coroutine"));
   EXPECT_THAT(lines[1], MatchesRegex(R"(\\t.*tests/log/stacktrace_test\.cpp:[0-9]+)"));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i % 2 == 0) {
