@@ -1,5 +1,6 @@
 #include "p2p/tls/transport.hpp"
 
+#include <array>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -238,9 +239,27 @@ awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
   });
   error_code ec;
   co_await ssl_.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  if (alive.expired()) co_return;
+  // The peer may still be writing (its own goodbye, window updates), which
+  // makes the shutdown give up early. Closing with bytes unread would send
+  // a reset, and the peer would lose what we wrote last; so our end is
+  // half-closed and the rest read and dropped until the peer closes too.
+  if (!closed_) co_await drain_until_peer_closes();
   bound->cancel();
   if (alive.expired()) co_return;
   close();
+}
+
+awaitable<void> TlsStream::drain_until_peer_closes() {
+  std::weak_ptr<bool> alive = alive_;
+  auto& sock = ssl_.next_layer();
+  error_code ec;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> sink;
+  while (!ec) {
+    co_await sock.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    if (alive.expired() || closed_) co_return;
+  }
 }
 
 void TlsStream::set_read_deadline(SteadyClock::time_point when) {

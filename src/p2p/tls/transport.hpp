@@ -83,6 +83,8 @@ class TlsStream final : public ByteStream {
   std::function<void(error_code)> first_read_;
   bool closed_ = false;
   bool timed_out_ = false;
+
+  awaitable<void> drain_until_peer_closes();
 };
 
 struct SecureConn {
