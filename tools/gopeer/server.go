@@ -408,16 +408,25 @@ func (s *server) onDisconnect(c network.Conn) {
 func howItEnded(c network.Conn) (goAway any, closeError any) {
 	var sess *goyamux.Session
 	if c.As(&sess) {
-		// The session is shut down: AcceptStream returns what ended it.
-		_, err := sess.AcceptStream()
+		if !sess.IsClosed() {
+			return nil, "session still open"
+		}
+		// The session is shut down: AcceptStream returns what ended it, once
+		// the streams the agent opened last and nobody accepted are drained
+		// (it picks at random between a queued stream and the shutdown).
+		err := error(nil)
+		for err == nil {
+			var st *goyamux.Stream
+			if st, err = sess.AcceptStream(); err == nil {
+				st.Reset()
+			}
+		}
 		var ga *goyamux.GoAwayError
 		switch {
 		case errors.Is(err, goyamux.ErrRemoteGoAway):
 			return 0, nil
 		case errors.As(err, &ga) && ga.Remote:
 			return ga.ErrorCode, nil
-		case err == nil:
-			return nil, "session still open"
 		default:
 			return nil, err.Error()
 		}
