@@ -71,7 +71,7 @@ void Connection::write_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, wbuf_.data(), wbuf_.size(), &ccerr, now_ts());
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, wbuf_.data(), kMaxPacket, &ccerr, now_ts());
   if (n > 0) {
     error_code ignored;
     socket_.send(asio::buffer(wbuf_.data(), static_cast<std::size_t>(n)), 0, ignored);
@@ -112,6 +112,7 @@ void Connection::terminate(Error reason, error_code stream_code) {
   sendq_.clear();
   pending_accepts_.clear();
   unsent_.clear();
+  armed_expiry_ = UINT64_MAX;
   if (started_) {
     auto self = shared_from_this();
     asio::post(ex_, [self] {

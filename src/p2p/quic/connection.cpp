@@ -4,6 +4,7 @@
 
 #include "p2p/quic/connection_impl.hpp"
 #include "p2p/quic/ngtcp2_glue.hpp"
+#include "p2p/quic/udp_send.hpp"
 #include "p2p/tls/transport.hpp"
 #include "util/errors.hpp"
 
@@ -177,15 +178,30 @@ void Connection::schedule_flush() {
   });
 }
 
-bool Connection::send_packet(const std::uint8_t* data, std::size_t n) {
-  error_code ec;
-  socket_.send(asio::buffer(data, n), 0, ec);
+bool Connection::send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  if (len > seg && gso_) {
+    error_code ec = send_segments(socket_.native_handle(), data, len, seg);
+    if (!gso_unsupported(ec)) return after_send(ec, data, len, seg, (len + seg - 1) / seg);
+    gso_ = false;  // one datagram per call from now on
+  }
+  for (std::size_t off = 0; off < len; off += seg) {
+    const std::size_t n = std::min(seg, len - off);
+    error_code ec;
+    socket_.send(asio::buffer(data + off, n), 0, ec);
+    if (!after_send(ec, data + off, len - off, seg, 1)) return false;
+  }
+  return true;
+}
+
+bool Connection::after_send(error_code ec, const std::uint8_t* data, std::size_t rest, std::size_t seg,
+                            std::size_t count) {
   if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    unsent_.assign(data, data + n);
+    unsent_.assign(data, data + rest);
+    unsent_seg_ = seg;
     wait_writable();
     return false;
   }
-  ++stats_.packets_sent;
+  stats_.packets_sent += count;
   if (ec && confirmed_) {
     // An ICMP error of an earlier packet may surface here instead of on
     // the reader. Other send errors count as a lost packet: QUIC
@@ -233,28 +249,41 @@ void Connection::wait_writable() {
 void Connection::flush() {
   if (closed_ || write_waiting_) return;
   if (!unsent_.empty()) {
-    std::vector<std::uint8_t> pkt = std::move(unsent_);
+    std::vector<std::uint8_t> pkts = std::move(unsent_);
     unsent_.clear();
-    if (!send_packet(pkt.data(), pkt.size())) return;
+    if (!send_packets(pkts.data(), pkts.size(), unsent_seg_)) return;
   }
   ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  // Full-sized packets gather into one send; a shorter one (the last of
+  // the data, an ack, a path MTU probe) ends the run.
+  const std::size_t full = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+  const std::size_t batch = gso_ ? kGsoSegments : 1;
+  std::size_t used = 0, seg = 0;
   int packets = 0;
   for (int steps = 0; steps < 4 * kBurst; ++steps) {
-    std::optional<ngtcp2_ssize> n = write_step(ps, ts);
+    std::optional<ngtcp2_ssize> n = write_step(ps, ts, wbuf_.data() + used, used == 0 ? kMaxPacket : seg);
     if (!n) continue;
     if (*n < 0) {
       fail_with(static_cast<int>(*n));
       return;
     }
     if (*n == 0) break;  // nothing more, or held by congestion control
-    if (!send_packet(wbuf_.data(), static_cast<std::size_t>(*n))) return;
-    if (++packets == kBurst) {
+    const auto len = static_cast<std::size_t>(*n);
+    if (used == 0) seg = len;
+    used += len;
+    const bool burst_done = ++packets == kBurst;
+    if (seg != full || len < seg || used == seg * batch || burst_done) {
+      if (!send_packets(wbuf_.data(), used, seg)) return;
+      used = 0;
+    }
+    if (burst_done) {
       schedule_flush();
       break;
     }
   }
+  if (used > 0 && !send_packets(wbuf_.data(), used, seg)) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
 }
@@ -264,13 +293,19 @@ void Connection::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();
+    armed_expiry_ = UINT64_MAX;
     return;
   }
+  if (expiry == armed_expiry_) return;  // already waiting for it
+  armed_expiry_ = expiry;
   timer_.expires_at(to_time_point(expiry));
   std::weak_ptr<Connection> weak = weak_from_this();
   timer_.async_wait([weak](error_code ec) {
     if (ec) return;  // re-armed or closed
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) {
+      self->armed_expiry_ = UINT64_MAX;
+      self->on_timer();
+    }
   });
 }
 

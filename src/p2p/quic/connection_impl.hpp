@@ -27,6 +27,9 @@ inline constexpr std::uint64_t kNoError = 0;
 // The largest datagram we send; ngtcp2 keeps to 1200 bytes until path MTU
 // discovery allows more.
 inline constexpr std::size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// Full-sized packets handed to the kernel in one call (UDP GSO); 40 of
+// them stay under the 64 KiB a single send may carry.
+inline constexpr std::size_t kGsoSegments = 40;
 
 class Connection final : public QuicConn, public std::enable_shared_from_this<Connection> {
  public:
@@ -80,9 +83,14 @@ class Connection final : public QuicConn, public std::enable_shared_from_this<Co
   // Lets the next stream in turn fill one packet: its size (0: nothing
   // more to send), nullopt when the stream gave what it could and the
   // next one may go, or an ngtcp2 error.
-  std::optional<ngtcp2_ssize> write_step(ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
+  std::optional<ngtcp2_ssize> write_step(ngtcp2_path_storage& ps, ngtcp2_tstamp ts, std::uint8_t* out,
+                                         std::size_t cap);
   void schedule_flush();
-  bool send_packet(const std::uint8_t* data, std::size_t n);
+  // Sends packets of `seg` bytes (the last may be shorter), in one call
+  // where the kernel segments them; false when the socket is full (the
+  // rest waits in unsent_) or the connection ended.
+  bool send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg);
+  bool after_send(error_code ec, const std::uint8_t* data, std::size_t rest, std::size_t seg, std::size_t count);
   void wait_writable();
   void arm_timer();
   void on_timer();
@@ -124,8 +132,12 @@ class Connection final : public QuicConn, public std::enable_shared_from_this<Co
   ClosedHandler closed_handler_;
 
   std::array<std::uint8_t, 65536> rbuf_{};
-  std::array<std::uint8_t, kMaxPacket> wbuf_{};
-  std::vector<std::uint8_t> unsent_;  // a packet the socket would not take yet
+  std::array<std::uint8_t, kMaxPacket * kGsoSegments> wbuf_{};
+  std::vector<std::uint8_t> unsent_;  // packets the socket would not take yet
+  std::size_t unsent_seg_ = 0;        // and the size of each
+  bool gso_ = true;                   // until the kernel says it cannot
+  // The expiry the timer waits for, so an unchanged one is not re-armed.
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
 
   Error reason_;
   ConnStats stats_;

@@ -11,7 +11,8 @@ namespace peerexit::p2p::quic {
 
 // ---- send scheduling
 
-std::optional<ngtcp2_ssize> Connection::write_step(ngtcp2_path_storage& ps, ngtcp2_tstamp ts) {
+std::optional<ngtcp2_ssize> Connection::write_step(ngtcp2_path_storage& ps, ngtcp2_tstamp ts, std::uint8_t* out,
+                                                   std::size_t cap) {
   StatePtr st = sendq_.next();
   std::array<ngtcp2_vec, 16> vec{};
   std::size_t vcnt = 0;
@@ -26,7 +27,7 @@ std::optional<ngtcp2_ssize> Connection::write_step(ngtcp2_path_storage& ps, ngtc
   }
   ngtcp2_ssize accepted = -1;
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, wbuf_.data(), wbuf_.size(), &accepted, flags, sid,
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, cap, &accepted, flags, sid,
                                              vec.data(), vcnt, ts);
   if (st && accepted >= 0) {
     st->sent += static_cast<std::uint64_t>(accepted);
