@@ -54,6 +54,21 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool Header::is_canonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) {
+      // Still unchanged by canonical_key if a later byte is no token byte.
+      for (unsigned char d : name)
+        if (!is_token_char(d)) return true;
+      return false;
+    }
+    upper = c == '-';
+  }
+  return true;
+}
+
 std::string Header::canonical_key(std::string_view name) {
   for (unsigned char c : name)
     if (!is_token_char(c)) return std::string(name);
@@ -72,26 +87,39 @@ std::string Header::get(std::string_view name) const {
   return v && !v->empty() ? v->front() : std::string();
 }
 
+// Names in canonical form (the code's own, and most that arrive) are
+// looked up as they are, without making a canonical copy first.
+Header::Map::const_iterator Header::find(std::string_view name) const {
+  return is_canonical(name) ? fields_.find(name) : fields_.find(canonical_key(name));
+}
+
+std::vector<std::string>& Header::slot(std::string_view name) {
+  if (!is_canonical(name)) return fields_[canonical_key(name)];
+  auto it = fields_.find(name);
+  if (it == fields_.end()) it = fields_.emplace(std::string(name), std::vector<std::string>()).first;
+  return it->second;
+}
+
 const std::vector<std::string>* Header::values(std::string_view name) const {
-  auto it = fields_.find(canonical_key(name));
+  auto it = find(name);
   return it == fields_.end() ? nullptr : &it->second;
 }
 
 bool Header::has(std::string_view name) const { return values(name) != nullptr; }
 
-void Header::add(std::string_view name, std::string value) {
-  fields_[canonical_key(name)].push_back(std::move(value));
-}
+void Header::add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
 
 void Header::set(std::string_view name, std::string value) {
-  auto& v = fields_[canonical_key(name)];
+  auto& v = slot(name);
   v.clear();
   v.push_back(std::move(value));
 }
 
-void Header::del(std::string_view name) { fields_.erase(canonical_key(name)); }
+void Header::del(std::string_view name) {
+  if (auto it = find(name); it != fields_.end()) fields_.erase(it);
+}
 
-void Header::declare(std::string_view name) { fields_[canonical_key(name)]; }
+void Header::declare(std::string_view name) { slot(name); }
 
 bool header_values_contain_token(const std::vector<std::string>* values, std::string_view token) {
   if (!values) return false;
