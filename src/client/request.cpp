@@ -1,18 +1,20 @@
 #include "client/request.hpp"
 
+#include <array>
+
 namespace peerexit::client {
 namespace {
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-  }
-  return false;
-}
+// Header names are checked on every lookup: one table load per byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 32)] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -56,17 +58,14 @@ bool equal_fold(std::string_view a, std::string_view b) {
 
 bool Header::is_canonical(std::string_view name) {
   bool upper = true;
+  bool same = true;
   for (unsigned char c : name) {
+    // canonical_key leaves a name holding a non-token byte as it is.
     if (!is_token_char(c)) return true;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) {
-      // Still unchanged by canonical_key if a later byte is no token byte.
-      for (unsigned char d : name)
-        if (!is_token_char(d)) return true;
-      return false;
-    }
+    if (static_cast<unsigned>(c - (upper ? 'a' : 'A')) < 26u) same = false;
     upper = c == '-';
   }
-  return true;
+  return same;
 }
 
 std::string Header::canonical_key(std::string_view name) {
@@ -89,15 +88,19 @@ std::string Header::get(std::string_view name) const {
 
 // Names in canonical form (the code's own, and most that arrive) are
 // looked up as they are, without making a canonical copy first.
+// A key found as written is canonical already (every key is, and
+// canonical_key keeps a canonical name as it is).
 Header::Map::const_iterator Header::find(std::string_view name) const {
-  return is_canonical(name) ? fields_.find(name) : fields_.find(canonical_key(name));
+  auto it = fields_.find(name);
+  if (it != fields_.end() || is_canonical(name)) return it;
+  return fields_.find(canonical_key(name));
 }
 
 std::vector<std::string>& Header::slot(std::string_view name) {
-  if (!is_canonical(name)) return fields_[canonical_key(name)];
   auto it = fields_.find(name);
-  if (it == fields_.end()) it = fields_.emplace(std::string(name), std::vector<std::string>()).first;
-  return it->second;
+  if (it != fields_.end()) return it->second;
+  if (!is_canonical(name)) return fields_[canonical_key(name)];
+  return fields_.emplace(std::string(name), std::vector<std::string>()).first->second;
 }
 
 const std::vector<std::string>* Header::values(std::string_view name) const {
