@@ -87,9 +87,8 @@ std::string Header::get(std::string_view name) const {
 }
 
 // Names in canonical form (the code's own, and most that arrive) are
-// looked up as they are, without making a canonical copy first.
-// A key found as written is canonical already (every key is, and
-// canonical_key keeps a canonical name as it is).
+// looked up as they are, without making a canonical copy first: a key
+// found as written is canonical already, as every key is.
 Header::Map::const_iterator Header::find(std::string_view name) const {
   auto it = fields_.find(name);
   if (it != fields_.end() || is_canonical(name)) return it;
