@@ -9,10 +9,23 @@
 namespace peerexit::client {
 
 BufferedReader::BufferedReader(ByteStream& stream, std::size_t size, std::shared_ptr<p2p::MemoryBudget> budget)
-    : stream_(stream), size_(size), buf_(size), budget_(std::move(budget)) {}
+    : stream_(stream),
+      size_(size),
+      buf_(std::make_unique_for_overwrite<char[]>(size)),
+      cap_(size),
+      budget_(std::move(budget)) {}
 
 BufferedReader::~BufferedReader() {
   if (budget_ && taken_ > 0) budget_->give_back(taken_);
+}
+
+void BufferedReader::reallocate(std::size_t cap) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+  std::memcpy(bigger.get(), buf_.get() + r_, w_ - r_);
+  w_ -= r_;
+  r_ = 0;
+  buf_ = std::move(bigger);
+  cap_ = cap;
 }
 
 void BufferedReader::consume(std::size_t n) {
@@ -22,27 +35,26 @@ void BufferedReader::consume(std::size_t n) {
 
 awaitable<void> BufferedReader::fill(error_code& ec) {
   // Once a long head has been consumed, go back to the normal size.
-  if (r_ == w_ && buf_.size() > size_) {
-    buf_.resize(size_);
-    buf_.shrink_to_fit();
+  if (r_ == w_ && cap_ > size_) {
+    reallocate(size_);
     if (budget_) budget_->give_back(std::exchange(taken_, 0));
   }
-  if (w_ == buf_.size()) {
+  if (w_ == cap_) {
     if (r_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+      std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
       w_ -= r_;
       r_ = 0;
     } else {
-      const std::size_t more = buf_.size();
+      const std::size_t more = cap_;
       if (budget_ && !budget_->take(more)) {
         ec = make_error_code(errc::limit_exceeded);
         co_return;
       }
       taken_ += budget_ ? more : 0;
-      buf_.resize(buf_.size() * 2);
+      reallocate(cap_ * 2);
     }
   }
-  std::size_t n = co_await stream_.read_some(asio::buffer(buf_.data() + w_, buf_.size() - w_), ec);
+  std::size_t n = co_await stream_.read_some(asio::buffer(buf_.get() + w_, cap_ - w_), ec);
   w_ += n;
 }
 
@@ -55,7 +67,7 @@ awaitable<std::size_t> BufferedReader::read_some(asio::mutable_buffer buf, error
     if (ec) co_return 0;
   }
   std::size_t n = std::min(buf.size(), w_ - r_);
-  std::memcpy(buf.data(), buf_.data() + r_, n);
+  std::memcpy(buf.data(), buf_.get() + r_, n);
   consume(n);
   co_return n;
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "p2p/memory_budget.hpp"
 #include "util/asio.hpp"
@@ -24,7 +23,7 @@ class BufferedReader {
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
 
-  std::string_view buffered() const { return {buf_.data() + r_, w_ - r_}; }
+  std::string_view buffered() const { return {buf_.get() + r_, w_ - r_}; }
   void consume(std::size_t n);
 
   // One read from the stream, appended to what is buffered. Fails with the
@@ -38,8 +37,13 @@ class BufferedReader {
 
  private:
   ByteStream& stream_;
+  // Room for what a read brings: never zero-filled, as only bytes a read
+  // wrote are ever looked at.
+  void reallocate(std::size_t cap);
+
   std::size_t size_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
   std::size_t r_ = 0;
   std::size_t w_ = 0;
   std::shared_ptr<p2p::MemoryBudget> budget_;

@@ -1,6 +1,8 @@
 #include "client/http_response.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,9 @@
 
 namespace peerexit::client {
 namespace {
+
+// The most one read of the body takes.
+constexpr std::size_t kBodyBuffer = 32 * 1024;
 
 class Writer {
  public:
@@ -51,25 +56,30 @@ bool should_send_length(bool chunked, std::int64_t length, const std::string& me
 // Copies the body: as chunks, or as it comes up to `length` (when not
 // negative), which it must then fill exactly.
 awaitable<Status> write_body(Writer& w, BodyReader& body, bool chunked, std::int64_t length) {
-  std::vector<char> buf(32 * 1024);
+  // Reads never ask for more than a known length, so a short body needs no
+  // more room than it has; nothing is zero-filled, reads fill what is used.
+  std::size_t size = kBodyBuffer;
+  if (!chunked && length >= 0) size = static_cast<std::size_t>(std::min<std::int64_t>(length, kBodyBuffer));
+  if (size == 0) co_return Status{};
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   std::int64_t copied = 0;
   char size_line[24];
   for (;;) {
-    std::size_t want = buf.size();
+    std::size_t want = size;
     if (!chunked && length >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(length - copied, want));
     if (want == 0) break;
     error_code ec;
-    std::size_t n = co_await body.read_some(asio::buffer(buf.data(), want), ec);
+    std::size_t n = co_await body.read_some(asio::buffer(buf.get(), want), ec);
     if (ec == errc::eof) break;
     if (ec) co_return fail(Error(ec));
     copied += static_cast<std::int64_t>(n);
     if (chunked) {
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
       co_await w.put(size_line);
-      co_await w.put(std::string_view(buf.data(), n));
+      co_await w.put(std::string_view(buf.get(), n));
       co_await w.put("\r\n");
     } else {
-      co_await w.put(std::string_view(buf.data(), n));
+      co_await w.put(std::string_view(buf.get(), n));
     }
     if (w.error()) co_return fail(Error(w.error()));
   }

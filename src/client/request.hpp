@@ -22,6 +22,8 @@ class Header {
   // case. A name holding a byte that cannot appear in a field name is
   // returned unchanged.
   static std::string canonical_key(std::string_view name);
+  // True when canonical_key(name) == name.
+  static bool is_canonical(std::string_view name);
 
   // The first value, or "" when the field is absent.
   std::string get(std::string_view name) const;
@@ -40,6 +42,10 @@ class Header {
   Map& fields() { return fields_; }
 
  private:
+  Map::const_iterator find(std::string_view name) const;
+  // The field's values, the field made (with none) when absent.
+  std::vector<std::string>& slot(std::string_view name);
+
   Map fields_;
 };
 

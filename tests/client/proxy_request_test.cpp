@@ -206,5 +206,37 @@ TEST(HostNames, AsciiForms) {
   EXPECT_EQ(join_host_port("::1", "443"), "[::1]:443");
 }
 
+// Every spelling of a name reaches the one canonical field, whether it is
+// looked up as it is or through its canonical copy; a name that cannot be
+// a field name is kept apart, as written.
+TEST(HeaderFields, OneFieldPerCanonicalName) {
+  struct Case {
+    std::string_view name, canonical;
+  };
+  const Case cases[] = {
+      {"Content-Type", "Content-Type"},   {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
+      {"cONTENT-tYPE", "Content-Type"},   {"X-A", "X-A"},                   {"x-a", "X-A"},
+      {"-x--y-", "-X--Y-"},               {"A1-b2", "A1-B2"},               {"Bad Name", "Bad Name"},
+      {"bad name", "bad name"},           {"", ""},                         {"e\xc3\xa9t\xc3\xa9", "e\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Header::canonical_key(c.name), c.canonical) << c.name;
+    EXPECT_EQ(Header::is_canonical(c.name), c.name == c.canonical) << c.name;
+    Header h;
+    h.add(c.canonical, "1");
+    h.add(c.name, "2");
+    h.declare(c.name);
+    ASSERT_TRUE(h.has(c.name)) << c.name;
+    EXPECT_EQ(fields(h), std::string(c.canonical) + "=1;" + std::string(c.canonical) + "=2;") << c.name;
+    h.set(c.name, "3");
+    EXPECT_EQ(h.get(c.canonical), "3") << c.name;
+    h.del(c.name);
+    EXPECT_TRUE(h.empty()) << c.name;
+  }
+  Header h;
+  h.add("bad name", "1");
+  EXPECT_FALSE(h.has("Bad Name"));
+}
+
 }  // namespace
 }  // namespace peerexit::client

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "multiaddr/multiaddr.hpp"
 #include "p2p/crypto/peer_id.hpp"
@@ -18,6 +19,7 @@ struct Host::Conn {
   PeerId peer;
   MuxedConnPtr mux;
   multiaddr::Multiaddr remote_addr;
+  std::string remote_addr_text;  // remote_addr as text, made once for every stream
   SteadyClock::time_point opened;
   ResourceManager::ConnLease lease;
   bool registered = false;  // counted in conns_ (and announced)

@@ -123,6 +123,7 @@ Result<std::shared_ptr<Host::Conn>> Host::make_conn(DialedConn& d, ResourceManag
   conn->peer = peer;
   conn->mux = std::move(d.conn);
   conn->remote_addr = d.remote_addr;
+  conn->remote_addr_text = d.remote_addr.to_string();
   conn->opened = SteadyClock::now();
   conn->lease = std::move(lease);
   peers_->set_key(peer, d.remote_key);

@@ -60,21 +60,32 @@ void Host::add_builtin_handlers(std::vector<std::uint8_t> signed_record) {
   handlers_[std::string(identify::kPushProtocol)] = identify_push_receiver(peers_);
   handlers_[std::string(identify::kDeltaProtocol)] = identify_delta_receiver(peers_);
   handlers_[std::string(ping::kProtocol)] = ping::serve;
+  refresh_protocols();
 }
 
 const PeerId& Host::id() const { return identity_->id(); }
 
 void Host::AddTransport(std::shared_ptr<Transport> t) { transports_.insert(transports_.begin(), std::move(t)); }
 
-void Host::SetStreamHandler(std::string protocol, StreamHandler h) { handlers_[std::move(protocol)] = std::move(h); }
+void Host::SetStreamHandler(std::string protocol, StreamHandler h) {
+  handlers_[std::move(protocol)] = std::move(h);
+  refresh_protocols();
+}
 
-void Host::RemoveStreamHandler(const std::string& protocol) { handlers_.erase(protocol); }
+void Host::RemoveStreamHandler(const std::string& protocol) {
+  handlers_.erase(protocol);
+  refresh_protocols();
+}
 
-std::vector<std::string> Host::Protocols() const {
-  std::vector<std::string> out;
-  out.reserve(handlers_.size());
-  for (const auto& [p, h] : handlers_) out.push_back(p);
-  return out;
+std::vector<std::string> Host::Protocols() const { return *protocols_; }
+
+// Handlers change rarely and streams arrive often: each inbound stream
+// shares this list instead of copying the names.
+void Host::refresh_protocols() {
+  auto list = std::make_shared<std::vector<std::string>>();
+  list->reserve(handlers_.size());
+  for (const auto& [p, h] : handlers_) list->push_back(p);
+  protocols_ = std::move(list);
 }
 
 Result<std::shared_ptr<Subscription>> Host::SubscribeConnectedness() {

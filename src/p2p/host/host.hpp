@@ -123,6 +123,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   Host(asio::any_io_executor ex, HostConfig cfg);
   void add_builtin_handlers(std::vector<std::uint8_t> signed_record);
+  void refresh_protocols();
 
   // Dialling (dial.cpp).
   awaitable<Result<DialedConn>> dial_one(const Context& ctx, multiaddr::Multiaddr addr, const PeerId& peer);
@@ -162,6 +163,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Every protocol we answer, the built-in ones (identify, its push and
   // delta, ping) included.
   std::map<std::string, StreamHandler> handlers_;
+  // Their names, sorted; replaced whole whenever handlers_ changes.
+  std::shared_ptr<const std::vector<std::string>> protocols_ = std::make_shared<std::vector<std::string>>();
   std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns_;
   std::shared_ptr<PeerStore> peers_ = std::make_shared<PeerStore>();
   Subscribers subscribers_;

@@ -39,13 +39,13 @@ awaitable<std::pair<StreamPtr, Host::StreamHandler>> Host::negotiate_inbound(std
   }
   auto budget = std::make_shared<LeaseBudget>(std::move(*lease));
   s->set_memory_budget(budget);
-  std::vector<std::string> protos = host->Protocols();
+  std::shared_ptr<const std::vector<std::string>> protos = host->protocols_;
   auto timeout = host->cfg_.negotiate_timeout;
   host.reset();  // a slow peer must not keep the host alive
 
   s->set_read_deadline(SteadyClock::now() + timeout);
   auto proto = co_await mss::negotiate(*s, [&protos](std::string_view p) {
-    return std::find(protos.begin(), protos.end(), p) != protos.end();
+    return std::binary_search(protos->begin(), protos->end(), p);
   });
   if (!proto) {
     s->reset();
@@ -60,7 +60,7 @@ awaitable<std::pair<StreamPtr, Host::StreamHandler>> Host::negotiate_inbound(std
   }
   s->set_protocol(*proto);
   s->set_remote_peer(conn->peer);
-  s->set_remote_addr(conn->remote_addr.to_string());
+  s->set_remote_addr(conn->remote_addr_text);
   StreamPtr stream = std::make_shared<LeasedStream>(std::move(s), std::move(budget));
   auto it = host->handlers_.find(*proto);
   co_return Accepted(std::move(stream), it == host->handlers_.end() ? StreamHandler() : it->second);
