@@ -31,6 +31,16 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
+// Polls until done() holds: how a test waits for a coroutine it spawned.
+template <class Done>
+awaitable<void> until(Done done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!done()) {
+    t.expires_after(1ms);
+    co_await t.async_wait(use_awaitable);
+  }
+}
+
 struct Pair {
   std::unique_ptr<TlsStream> client, server;
 };
@@ -55,16 +65,6 @@ awaitable<Pair> connect_pair() {
     co_await until([&p] { return p.server != nullptr; });
   }
   co_return p;
-}
-
-// Polls until done() holds: how a test waits for a coroutine it spawned.
-template <class Done>
-awaitable<void> until(Done done) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!done()) {
-    t.expires_after(1ms);
-    co_await t.async_wait(use_awaitable);
-  }
 }
 
 struct Writer {
