@@ -17,6 +17,10 @@ namespace {
 // know would never pass the library's chain rules).
 int accept_any(int, X509_STORE_CTX*) { return 1; }
 
+// AES-128-GCM first: where the CPU has AES instructions it costs the least
+// of the three, and when both sides are ours it is the one chosen.
+constexpr char kCipherSuites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // Offered by the client in preference order, "libp2p" last.
 constexpr unsigned char kAlpnOffer[] = "\x0c/yamux/1.0.0\x06libp2p";
 
@@ -53,7 +57,8 @@ Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert
   bool ok = x != nullptr && SSL_CTX_use_certificate(h, x) == 1 &&
             SSL_CTX_use_PrivateKey(h, cert.key.get()) == 1 &&
             SSL_CTX_set_min_proto_version(h, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) == 1;
+            SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_ciphersuites(h, kCipherSuites) == 1;
   X509_free(x);
   if (!ok) {
     ERR_clear_error();
