@@ -1,5 +1,6 @@
 #include "p2p/tls/transport.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -15,6 +16,10 @@ namespace {
 // handshake (a self-signed certificate with an extension OpenSSL does not
 // know would never pass the library's chain rules).
 int accept_any(int, X509_STORE_CTX*) { return 1; }
+
+// AES-128-GCM first: where the CPU has AES instructions it costs the least
+// of the three, and when both sides are ours it is the one chosen.
+constexpr char kCipherSuites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // Offered by the client in preference order, "libp2p" last.
 constexpr unsigned char kAlpnOffer[] = "\x0c/yamux/1.0.0\x06libp2p";
@@ -52,7 +57,8 @@ Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert
   bool ok = x != nullptr && SSL_CTX_use_certificate(h, x) == 1 &&
             SSL_CTX_use_PrivateKey(h, cert.key.get()) == 1 &&
             SSL_CTX_set_min_proto_version(h, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) == 1;
+            SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_ciphersuites(h, kCipherSuites) == 1;
   X509_free(x);
   if (!ok) {
     ERR_clear_error();
@@ -158,9 +164,10 @@ TlsStream::TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<Identity> ident
       ssl_(std::move(sock), client ? identity_->client_context() : identity_->server_context()),
       deadline_timer_(ssl_.get_executor()) {
   error_code ignored;
-  remote_ = ssl_.next_layer().remote_endpoint(ignored);
-  local_ = ssl_.next_layer().local_endpoint(ignored);
-  ssl_.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto& tcp = ssl_.next_layer().socket();
+  remote_ = tcp.remote_endpoint(ignored);
+  local_ = tcp.local_endpoint(ignored);
+  tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 TlsStream::~TlsStream() = default;
@@ -202,10 +209,27 @@ awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
     co_return;
   }
   std::weak_ptr<bool> alive = alive_;
-  co_await asio::async_write(ssl_, buf, asio::redirect_error(use_awaitable, ec));
-  if (alive.expired()) {
-    ec = make_error_code(errc::closed);
-    co_return;
+  // The records of each piece are gathered and go out together; the next
+  // piece waits until they are sent, which bounds what is held.
+  auto& next = ssl_.next_layer();
+  const auto* p = static_cast<const char*>(buf.data());
+  for (std::size_t at = 0; at < buf.size() && !ec;) {
+    const std::size_t n = std::min(buf.size() - at, BufferedSocket::kGatherLimit);
+    next.begin_gather();
+    co_await asio::async_write(ssl_, asio::buffer(p + at, n), asio::redirect_error(use_awaitable, ec));
+    if (alive.expired()) {
+      ec = make_error_code(errc::closed);
+      co_return;
+    }
+    next.end_gather();
+    error_code sent;
+    co_await next.flush(sent);
+    if (alive.expired()) {
+      ec = make_error_code(errc::closed);
+      co_return;
+    }
+    if (!ec) ec = sent;
+    at += n;
   }
   if (ec) ec = closed_ ? make_error_code(errc::closed) : map_error(ec);
 }
@@ -214,9 +238,7 @@ void TlsStream::close() {
   if (closed_) return;
   closed_ = true;
   deadline_timer_.cancel();
-  error_code ignored;
-  ssl_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  ssl_.next_layer().close(ignored);
+  ssl_.next_layer().close();
 }
 
 awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
@@ -225,11 +247,11 @@ awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
   auto ex = ssl_.get_executor();
   // The muxer's reader may still wait on the socket; the shutdown needs it
   // alone. Its cancelled read completes before we go on.
-  error_code ignored;
-  ssl_.next_layer().cancel(ignored);
+  ssl_.next_layer().cancel(false);
   co_await asio::post(ex, use_awaitable);
   co_await asio::post(ex, use_awaitable);
   if (alive.expired() || closed_) co_return;
+  ssl_.next_layer().resume_reads();
   // async_shutdown sends close_notify and then waits for the peer's (or
   // its end of the connection); that wait is bounded.
   auto bound = std::make_shared<asio::steady_timer>(ex);
@@ -252,7 +274,7 @@ awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
 
 awaitable<void> TlsStream::drain_until_peer_closes() {
   std::weak_ptr<bool> alive = alive_;
-  auto& sock = ssl_.next_layer();
+  auto& sock = ssl_.next_layer().socket();
   error_code ec;
   sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink;
@@ -264,6 +286,7 @@ awaitable<void> TlsStream::drain_until_peer_closes() {
 
 void TlsStream::set_read_deadline(SteadyClock::time_point when) {
   timed_out_ = false;
+  ssl_.next_layer().resume_reads();
   deadline_timer_.cancel();
   if (when == SteadyClock::time_point::max()) return;
   deadline_timer_.expires_at(when);
@@ -271,8 +294,7 @@ void TlsStream::set_read_deadline(SteadyClock::time_point when) {
   deadline_timer_.async_wait([this, alive](error_code ec) {
     if (ec || alive.expired()) return;
     timed_out_ = true;
-    error_code ignored;
-    ssl_.next_layer().cancel(ignored);
+    ssl_.next_layer().cancel(true);
   });
 }
 
@@ -292,7 +314,7 @@ awaitable<Result<SecureConn>> secure(const Context& ctx, asio::ip::tcp::socket s
   if (ctx.done()) co_return fail(Error(ctx.err()));
 
   auto& ssl = stream->socket();
-  SocketRef raw_socket(ssl.next_layer());
+  SocketRef raw_socket(ssl.next_layer().socket());
   if (client) {
     auto sel = co_await mss::select_one(raw_socket, kProtocolId);
     if (!sel) co_return fail(ctx.done() ? Error(ctx.err()) : sel.error());

@@ -11,6 +11,7 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/tls/buffered_socket.hpp"
 #include "p2p/tls/cert.hpp"
 #include "util/asio.hpp"
 #include "util/byte_stream.hpp"
@@ -50,7 +51,7 @@ class Identity {
 // errc::timeout (and any pending write).
 class TlsStream final : public ByteStream {
  public:
-  using Socket = asio::ssl::stream<asio::ip::tcp::socket>;
+  using Socket = asio::ssl::stream<BufferedSocket>;
   TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<Identity> identity, bool client);
   ~TlsStream() override;
 

@@ -1,0 +1,275 @@
+// The TLS stream's data path over loopback: read-ahead under the engine,
+// records gathered into one send per write_all, one reader and one writer
+// at once, the read deadline, and close() while a gathered write waits.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "p2p/tls/transport.hpp"
+#include "support/run_to_end.hpp"
+#include "util/errors.hpp"
+
+namespace peerexit::p2p::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_to_end;
+using tcp = asio::ip::tcp;
+
+std::shared_ptr<Identity> identity() {
+  auto k = crypto::PrivateKey::generate(crypto::KeyType::Ed25519);
+  auto id = Identity::make(*k);
+  EXPECT_TRUE(id) << id.error().text();
+  return *id;
+}
+
+// Bytes whose order shows: a lost, doubled or swapped piece breaks them.
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
+  return s;
+}
+
+// Polls until done() holds: how a test waits for a coroutine it spawned.
+template <class Done>
+awaitable<void> until(Done done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!done()) {
+    t.expires_after(1ms);
+    co_await t.async_wait(use_awaitable);
+  }
+}
+
+struct Pair {
+  std::unique_ptr<TlsStream> client, server;
+};
+
+awaitable<void> accept_one(tcp::acceptor* acc, std::shared_ptr<Identity> id, std::unique_ptr<TlsStream>* out) {
+  auto sock = co_await acc->async_accept(use_awaitable);
+  auto sec = co_await secure_inbound(Context::with_timeout(acc->get_executor(), 10s), std::move(sock), id);
+  if (sec) *out = std::move(sec->stream);
+}
+
+awaitable<Pair> connect_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto server_id = identity();
+  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  Pair p;
+  asio::co_spawn(ex, accept_one(&acc, server_id, &p.server), asio::detached);
+  tcp::socket sock(ex);
+  co_await sock.async_connect(acc.local_endpoint(), use_awaitable);
+  auto sec = co_await secure_outbound(Context::with_timeout(ex, 10s), std::move(sock), identity(), server_id->id());
+  if (sec) p.client = std::move(sec->stream);
+  if (p.client) {
+    co_await until([&p] { return p.server != nullptr; });
+  }
+  co_return p;
+}
+
+struct Writer {
+  error_code ec;
+  bool done = false;
+};
+
+awaitable<void> write_pieces(ByteStream* s, const std::string* data, std::size_t piece, Writer* w) {
+  for (std::size_t at = 0; at < data->size() && !w->ec; at += piece)
+    co_await s->write_all(asio::buffer(data->data() + at, std::min(piece, data->size() - at)), w->ec);
+  w->done = true;
+}
+
+// Reads `want` bytes in reads of at most `piece`; stops early on an error.
+awaitable<std::string> read_pieces(ByteStream* s, std::size_t want, std::size_t piece, error_code* ec) {
+  std::string got;
+  std::vector<char> buf(piece);
+  while (got.size() < want && !*ec) {
+    std::size_t n = co_await s->read_some(asio::buffer(buf), *ec);
+    got.append(buf.data(), n);
+  }
+  co_return got;
+}
+
+struct CarryCase {
+  const char* name;
+  std::size_t total, write_piece, read_piece;
+};
+
+class Carry : public ::testing::TestWithParam<CarryCase> {};
+
+// Whatever the sizes of writes and reads against records (16 KiB), the
+// engine's input (17 KiB), the read-ahead and the gather limit, every byte
+// arrives once and in order.
+awaitable<std::string> carry(CarryCase c) {
+  auto p = co_await connect_pair();
+  if (!p.client || !p.server) co_return "no connection";
+  const std::string data = pattern(c.total, 7);
+  Writer w;
+  error_code read;
+  asio::co_spawn(co_await asio::this_coro::executor, write_pieces(p.client.get(), &data, c.write_piece, &w),
+                 asio::detached);
+  auto got = co_await read_pieces(p.server.get(), c.total, c.read_piece, &read);
+  co_await until([&w] { return w.done; });
+  if (w.ec || read) co_return "failed: " + w.ec.message() + " / " + read.message();
+  co_return got == data ? "ok" : "corrupted";
+}
+
+TEST_P(Carry, EveryByteOnceInOrder) {
+  asio::io_context io;
+  EXPECT_EQ(run_to_end(io, carry(GetParam())), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Carry,
+    ::testing::Values(CarryCase{"one_byte_reads", 70000, 65536, 1},
+                      CarryCase{"record_sized_writes", 1 << 20, 16384, 16384 + 5},
+                      CarryCase{"writes_beyond_gather_limit", 4 << 20, 1 << 20, 65536},
+                      CarryCase{"odd_sizes", (1 << 20) + 12345, 50001, 17 * 1024 + 3},
+                      CarryCase{"reads_beyond_read_ahead", 3 << 20, 65536, 1 << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+awaitable<void> exchange_half(ByteStream* s, std::string out, std::size_t in_size, unsigned in_seed,
+                              std::string* result) {
+  Writer w;
+  error_code read;
+  asio::co_spawn(co_await asio::this_coro::executor, write_pieces(s, &out, 200000, &w), asio::detached);
+  auto got = co_await read_pieces(s, in_size, 40000, &read);
+  co_await until([&w] { return w.done; });
+  *result = w.ec || read ? "failed" : got == pattern(in_size, in_seed) ? "ok" : "corrupted";
+}
+
+constexpr std::size_t kSize = 4 << 20;
+
+// Both ends write and read at the same time, each with one reader and one
+// writer at work: neither direction stalls or garbles the other.
+awaitable<std::string> both_directions_at_once() {
+  auto p = co_await connect_pair();
+  if (!p.client || !p.server) co_return "no connection";
+  std::string server_result, client_result;
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 exchange_half(p.server.get(), pattern(kSize, 2), kSize, 1, &server_result), asio::detached);
+  co_await exchange_half(p.client.get(), pattern(kSize, 1), kSize, 2, &client_result);
+  co_await until([&server_result] { return !server_result.empty(); });
+  co_return client_result + " " + server_result;
+}
+
+TEST(TlsStreamData, BothDirectionsAtOnce) {
+  asio::io_context io;
+  EXPECT_EQ(run_to_end(io, both_directions_at_once()), "ok ok");
+}
+
+// A passed deadline ends the waiting read with timeout; a new deadline lets
+// reading go on, and what was sent meanwhile is all there.
+awaitable<std::string> deadline_ends_the_read_and_reading_goes_on() {
+  auto p = co_await connect_pair();
+  if (!p.client || !p.server) co_return "no connection";
+  std::string out;
+  error_code ec;
+  char buf[64];
+  p.server->set_read_deadline(SteadyClock::now() + 20ms);
+  co_await p.server->read_some(asio::buffer(buf), ec);
+  out += ec == errc::timeout ? "timeout" : "no timeout: " + ec.message();
+  co_await p.server->read_some(asio::buffer(buf), ec);
+  out += ec == errc::timeout ? " still" : " not still";
+  p.server->set_read_deadline(SteadyClock::time_point::max());
+  co_await p.client->write_all(asio::buffer(std::string("late")), ec);
+  error_code read;
+  out += " " + co_await read_pieces(p.server.get(), 4, 64, &read);
+  co_return out;
+}
+
+TEST(TlsStreamData, DeadlineEndsTheReadAndReadingGoesOn) {
+  asio::io_context io;
+  EXPECT_EQ(run_to_end(io, deadline_ends_the_read_and_reading_goes_on()), "timeout still late");
+}
+
+// close() while write_all waits for a peer that reads nothing: the write
+// ends with closed at once, and so does any later one.
+awaitable<std::string> close_ends_a_gathered_write() {
+  auto p = co_await connect_pair();
+  if (!p.client || !p.server) co_return "no connection";
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  t.expires_after(50ms);
+  t.async_wait([c = p.client.get()](error_code) { c->close(); });
+  const std::string big = pattern(32 << 20, 3);
+  error_code ec;
+  co_await p.client->write_all(asio::buffer(big), ec);
+  std::string out = ec == errc::closed ? "closed" : "ended with: " + ec.message();
+  co_await p.client->write_all(asio::buffer(big.data(), 10), ec);
+  out += ec == errc::closed ? " closed" : " then: " + ec.message();
+  co_return out;
+}
+
+TEST(TlsStreamData, CloseEndsAGatheredWrite) {
+  asio::io_context io;
+  EXPECT_EQ(run_to_end(io, close_ends_a_gathered_write()), "closed closed");
+}
+
+// Directly on the socket under the engine: gathered writes wait for the
+// end of the gather (or the gather limit), and a sticky cancel ends reads
+// that would wait while what is read ahead is still handed out.
+awaitable<std::string> gather_holds_writes_until_it_ends() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket peer(ex);
+  co_await peer.async_connect(acc.local_endpoint(), use_awaitable);
+  BufferedSocket s(co_await acc.async_accept(use_awaitable));
+  std::string out;
+  s.begin_gather();
+  for (const char* piece : {"one ", "two ", "three"})
+    co_await asio::async_write(s, asio::buffer(std::string(piece)), use_awaitable);
+  out += peer.available() == 0 ? "held" : "sent early";
+  s.end_gather();
+  error_code ec;
+  co_await s.flush(ec);
+  std::string got(13, '\0');
+  co_await asio::async_read(peer, asio::buffer(got), use_awaitable);
+  out += " " + got;
+  // Past the limit the batch goes out while the gather is still open.
+  s.begin_gather();
+  const std::string big = pattern(BufferedSocket::kGatherLimit + 1, 5);
+  co_await asio::async_write(s, asio::buffer(big), use_awaitable);
+  std::string first(BufferedSocket::kGatherLimit, '\0');
+  co_await asio::async_read(peer, asio::buffer(first), use_awaitable);
+  out += first == big.substr(0, first.size()) ? " limit" : " limit corrupted";
+  s.end_gather();
+  co_await s.flush(ec);
+  co_return out;
+}
+
+TEST(BufferedSocket, GatherHoldsWritesUntilItEnds) {
+  asio::io_context io;
+  EXPECT_EQ(run_to_end(io, gather_holds_writes_until_it_ends()), "held one two three limit");
+}
+
+awaitable<std::string> sticky_cancel_ends_only_reads_that_would_wait() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket peer(ex);
+  co_await peer.async_connect(acc.local_endpoint(), use_awaitable);
+  BufferedSocket s(co_await acc.async_accept(use_awaitable));
+  co_await asio::async_write(peer, asio::buffer(std::string("abcdef")), use_awaitable);
+  std::string out;
+  char c[3];
+  error_code ec;
+  std::size_t n = co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
+  out += std::string(c, n);
+  s.cancel(true);
+  n = co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
+  out += " " + std::string(c, n);
+  co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
+  out += ec == asio::error::operation_aborted ? " aborted" : " not aborted";
+  s.resume_reads();
+  co_await asio::async_write(peer, asio::buffer(std::string("g")), use_awaitable);
+  n = co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
+  out += " " + std::string(c, n);
+  co_return out;
+}
+
+TEST(BufferedSocket, StickyCancelEndsOnlyReadsThatWouldWait) {
+  asio::io_context io;
+  EXPECT_EQ(run_to_end(io, sticky_cancel_ends_only_reads_that_would_wait()), "abc def aborted g");
+}
+
+}  // namespace
+}  // namespace peerexit::p2p::tls
