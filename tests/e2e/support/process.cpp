@@ -157,6 +157,10 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // What the process wrote last may still be in the pipes: callers
+      // read its logs next, so wait (bounded) until the readers reach EOF.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, 5s, [this] { return ended_[0] && ended_[1]; });
       return status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;
