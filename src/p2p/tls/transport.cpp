@@ -67,6 +67,12 @@ Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert
   // No resumption in either direction: every handshake proves the keys.
   SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(h, SSL_OP_NO_TICKET);
+  // Peers often end TCP without a close_notify; like Go's TLS, that is a
+  // plain end of data (OpenSSL would fail it, and answer with an alert).
+  SSL_CTX_set_options(h, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // OpenSSL reads the socket itself, as much as its buffer takes.
+  SSL_CTX_set_read_ahead(h, 1);
+  SSL_CTX_set_default_read_buffer_len(h, SocketBio::kReadAhead);
   SSL_CTX_set_num_tickets(h, 0);
   SSL_CTX_set_verify(h, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
   if (client) {
@@ -81,9 +87,7 @@ Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert
 }
 
 error_code map_error(error_code ec) {
-  // Peers often end TCP without a close_notify; like Go's TLS, a connection
-  // that ends between records is a plain end of data.
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return make_error_code(errc::eof);
+  if (ec == asio::error::eof) return make_error_code(errc::eof);
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
     return make_error_code(errc::reset);
   }
@@ -161,45 +165,131 @@ Result<std::shared_ptr<Identity>> Identity::make(crypto::PrivateKey key) {
 
 TlsStream::TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<Identity> identity, bool client)
     : identity_(std::move(identity)),
-      ssl_(std::move(sock), client ? identity_->client_context() : identity_->server_context()),
-      deadline_timer_(ssl_.get_executor()) {
+      io_(std::move(sock)),
+      ssl_(SSL_new((client ? identity_->client_context() : identity_->server_context()).native_handle())),
+      deadline_timer_(io_.socket().get_executor()) {
   error_code ignored;
-  auto& tcp = ssl_.next_layer().socket();
+  auto& tcp = io_.socket();
   remote_ = tcp.remote_endpoint(ignored);
   local_ = tcp.local_endpoint(ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
+  BIO* bio = ssl_ ? io_.make_bio() : nullptr;
+  if (bio == nullptr) {
+    ssl_.reset();  // handshake() reports it
+    return;
+  }
+  SSL_set_bio(ssl_.get(), bio, bio);
+  if (client) {
+    SSL_set_connect_state(ssl_.get());
+  } else {
+    SSL_set_accept_state(ssl_.get());
+  }
 }
 
 TlsStream::~TlsStream() = default;
 
-awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code& ec) {
-  ec = {};
-  if (closed_) {
-    ec = make_error_code(errc::closed);
-    co_return 0;
+error_code TlsStream::failure(int ret) {
+  const int kind = SSL_get_error(ssl_.get(), ret);
+  error_code ec;
+  if (io_.read_error()) {
+    ec = io_.read_error();
+  } else if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && io_.read_eof())) {
+    ec = errc::eof;
+  } else if (kind == SSL_ERROR_SSL) {
+    ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+  } else {
+    ec = errc::eof;  // SSL_ERROR_SYSCALL with no cause: the socket ended
   }
-  if (timed_out_) {
-    ec = make_error_code(errc::timeout);
-    co_return 0;
+  ERR_clear_error();
+  // An alert OpenSSL wrote about it goes to the peer.
+  io_.send_pending();
+  return map_error(ec);
+}
+
+awaitable<void> TlsStream::handshake(error_code& ec) {
+  ec = {};
+  if (!ssl_) {
+    ec = asio::error::no_memory;
+    co_return;
   }
   std::weak_ptr<bool> alive = alive_;
-  std::size_t n = co_await ssl_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
-  if (alive.expired()) {
-    ec = make_error_code(errc::closed);
-    co_return 0;
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_.get());
+    const bool more = r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ;
+    if (r != 1 && !more) {
+      ec = failure(r);
+      co_return;
+    }
+    co_await io_.flush(ec);
+    if (alive.expired()) co_return;
+    if (ec || !more) co_return;
+    co_await io_.wait_readable(ec);
+    if (alive.expired() || ec) co_return;
   }
-  if (ec) {
-    n = 0;
+}
+
+TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
+  Step out;
+  auto* p = static_cast<char*>(buf.data());
+  // One record per SSL_read: go on while more is buffered, so that one
+  // call hands over what one socket read brought.
+  while (out.n < buf.size()) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int r = SSL_read_ex(ssl_.get(), p + out.n, buf.size() - out.n, &got);
+    if (r == 1) {
+      out.n += got;
+      if (SSL_has_pending(ssl_.get()) == 0) break;
+      continue;
+    }
+    if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ && !io_.read_error()) {
+      ERR_clear_error();
+      out.want_read = out.n == 0;
+      break;
+    }
+    error_code ec = failure(r);
+    if (out.n == 0) {
+      out.ec = ec;
+    } else {
+      read_failed_ = ec;
+    }
+    break;
+  }
+  // A key update answer, say.
+  if (io_.has_pending()) io_.send_pending();
+  return out;
+}
+
+awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  std::weak_ptr<bool> alive = alive_;
+  Step step;
+  for (;;) {
+    if (closed_ || goodbye_) {
+      ec = make_error_code(errc::closed);
+      co_return 0;
+    }
     if (timed_out_) {
       ec = make_error_code(errc::timeout);
-    } else if (closed_) {
+      co_return 0;
+    }
+    if (read_failed_) {
+      step.ec = read_failed_;
+      break;
+    }
+    step = decrypt_into(buf);
+    if (!step.want_read) break;
+    error_code waited;
+    co_await io_.wait_readable(waited);
+    if (alive.expired()) {
       ec = make_error_code(errc::closed);
-    } else {
-      ec = map_error(ec);
+      co_return 0;
     }
   }
+  ec = step.ec;
   if (first_read_) std::exchange(first_read_, nullptr)(ec);
-  co_return n;
+  co_return ec ? 0 : step.n;
 }
 
 awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
@@ -209,26 +299,23 @@ awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
     co_return;
   }
   std::weak_ptr<bool> alive = alive_;
-  // The records of each piece are gathered and go out together; the next
-  // piece waits until they are sent, which bounds what is held.
-  auto& next = ssl_.next_layer();
+  // Each piece's records go out together; the next piece waits until they
+  // are sent, which bounds what is held.
   const auto* p = static_cast<const char*>(buf.data());
   for (std::size_t at = 0; at < buf.size() && !ec;) {
-    const std::size_t n = std::min(buf.size() - at, BufferedSocket::kGatherLimit);
-    next.begin_gather();
-    co_await asio::async_write(ssl_, asio::buffer(p + at, n), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = std::min(buf.size() - at, SocketBio::kGatherLimit);
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int r = SSL_write_ex(ssl_.get(), p + at, n, &written);
+    if (r != 1) {
+      ec = failure(r);
+      break;
+    }
+    co_await io_.flush(ec);
     if (alive.expired()) {
       ec = make_error_code(errc::closed);
       co_return;
     }
-    next.end_gather();
-    error_code sent;
-    co_await next.flush(sent);
-    if (alive.expired()) {
-      ec = make_error_code(errc::closed);
-      co_return;
-    }
-    if (!ec) ec = sent;
     at += n;
   }
   if (ec) ec = closed_ ? make_error_code(errc::closed) : map_error(ec);
@@ -238,35 +325,31 @@ void TlsStream::close() {
   if (closed_) return;
   closed_ = true;
   deadline_timer_.cancel();
-  ssl_.next_layer().close();
+  io_.close();
 }
 
 awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
-  if (closed_) co_return;
+  if (closed_ || goodbye_) co_return;
+  // A reader still at work stops at its next wake-up: the rest of the
+  // connection is drained, not read.
+  goodbye_ = true;
   std::weak_ptr<bool> alive = alive_;
-  auto ex = ssl_.get_executor();
-  // The muxer's reader may still wait on the socket; the shutdown needs it
-  // alone. Its cancelled read completes before we go on.
-  ssl_.next_layer().cancel(false);
-  co_await asio::post(ex, use_awaitable);
-  co_await asio::post(ex, use_awaitable);
-  if (alive.expired() || closed_) co_return;
-  ssl_.next_layer().resume_reads();
-  // async_shutdown sends close_notify and then waits for the peer's (or
-  // its end of the connection); that wait is bounded.
-  auto bound = std::make_shared<asio::steady_timer>(ex);
+  auto bound = std::make_shared<asio::steady_timer>(io_.socket().get_executor());
   bound->expires_after(limit);
   bound->async_wait([this, alive](error_code ec) {
     if (!ec && !alive.expired()) close();
   });
+  ERR_clear_error();
+  if (ssl_ && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
+  ERR_clear_error();
   error_code ec;
-  co_await ssl_.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  co_await io_.flush(ec);
   if (alive.expired()) co_return;
-  // The peer may still be writing (its own goodbye, window updates), which
-  // makes the shutdown give up early. Closing with bytes unread would send
-  // a reset, and the peer would lose what we wrote last; so our end is
-  // half-closed and the rest read and dropped until the peer closes too.
-  if (!closed_) co_await drain_until_peer_closes();
+  // The peer may still be writing (its own goodbye, window updates).
+  // Closing with bytes unread would send a reset, and the peer would lose
+  // what we wrote last; so our end is half-closed and the rest read and
+  // dropped until the peer closes too.
+  if (!closed_ && !ec) co_await drain_until_peer_closes();
   bound->cancel();
   if (alive.expired()) co_return;
   close();
@@ -274,7 +357,7 @@ awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
 
 awaitable<void> TlsStream::drain_until_peer_closes() {
   std::weak_ptr<bool> alive = alive_;
-  auto& sock = ssl_.next_layer().socket();
+  auto& sock = io_.socket();
   error_code ec;
   sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink;
@@ -286,7 +369,6 @@ awaitable<void> TlsStream::drain_until_peer_closes() {
 
 void TlsStream::set_read_deadline(SteadyClock::time_point when) {
   timed_out_ = false;
-  ssl_.next_layer().resume_reads();
   deadline_timer_.cancel();
   if (when == SteadyClock::time_point::max()) return;
   deadline_timer_.expires_at(when);
@@ -294,11 +376,11 @@ void TlsStream::set_read_deadline(SteadyClock::time_point when) {
   deadline_timer_.async_wait([this, alive](error_code ec) {
     if (ec || alive.expired()) return;
     timed_out_ = true;
-    ssl_.next_layer().cancel(true);
+    io_.cancel();
   });
 }
 
-asio::any_io_executor TlsStream::get_executor() { return ssl_.get_executor(); }
+asio::any_io_executor TlsStream::get_executor() { return io_.socket().get_executor(); }
 
 namespace {
 
@@ -313,31 +395,30 @@ awaitable<Result<SecureConn>> secure(const Context& ctx, asio::ip::tcp::socket s
   auto reg = ctx.on_done([raw] { raw->close(); });
   if (ctx.done()) co_return fail(Error(ctx.err()));
 
-  auto& ssl = stream->socket();
-  SocketRef raw_socket(ssl.next_layer().socket());
+  SocketRef raw_socket(stream->tcp_socket());
   if (client) {
     auto sel = co_await mss::select_one(raw_socket, kProtocolId);
     if (!sel) co_return fail(ctx.done() ? Error(ctx.err()) : sel.error());
   } else {
     auto acc = co_await mss::negotiate(raw_socket, is_tls);
     if (!acc) co_return fail(ctx.done() ? Error(ctx.err()) : acc.error());
-    SSL_set_app_data(ssl.native_handle(), &alpn_muxer);
+    SSL_set_app_data(stream->native_handle(), &alpn_muxer);
   }
 
   error_code ec;
-  co_await ssl.async_handshake(client ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
-                               asio::redirect_error(use_awaitable, ec));
-  SSL_set_app_data(ssl.native_handle(), nullptr);
+  co_await stream->handshake(ec);
+  if (stream->native_handle() != nullptr) SSL_set_app_data(stream->native_handle(), nullptr);
   if (ec || ctx.done()) {
     ERR_clear_error();
     co_return fail(ended(ctx, ec, "tls handshake failed"));
   }
-  auto key = check_peer(ssl.native_handle(), expected);
+  SSL* ssl = stream->native_handle();
+  auto key = check_peer(ssl, expected);
   if (!key) {
     stream->close();
     co_return fail(key.error());
   }
-  SecureConn out{nullptr, *key, PeerId::from_public_key(*key), alpn_of(ssl.native_handle())};
+  SecureConn out{nullptr, *key, PeerId::from_public_key(*key), alpn_of(ssl)};
   if (out.muxer == kAlpnLibp2p) out.muxer.clear();
   out.stream = std::move(stream);
   co_return out;

@@ -8,10 +8,11 @@
 #include <string>
 
 #include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
-#include "p2p/tls/buffered_socket.hpp"
+#include "p2p/tls/socket_bio.hpp"
 #include "p2p/tls/cert.hpp"
 #include "util/asio.hpp"
 #include "util/byte_stream.hpp"
@@ -51,14 +52,17 @@ class Identity {
 // errc::timeout (and any pending write).
 class TlsStream final : public ByteStream {
  public:
-  using Socket = asio::ssl::stream<BufferedSocket>;
   TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<Identity> identity, bool client);
   ~TlsStream() override;
+
+  // Until it completes, or fails with the reason (the connection is left
+  // to the caller to close).
+  awaitable<void> handshake(error_code& ec);
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override;
   void close() override;
-  // close_notify, then the socket: a pending read is cancelled first.
+  // close_notify, then the socket.
   awaitable<void> close_gracefully(SteadyClock::duration limit) override;
   void set_read_deadline(SteadyClock::time_point when) override;
   asio::any_io_executor get_executor() override;
@@ -69,21 +73,40 @@ class TlsStream final : public ByteStream {
   // here.
   void on_first_read(std::function<void(error_code)> fn) { first_read_ = std::move(fn); }
 
-  Socket& socket() { return ssl_; }
+  SSL* native_handle() { return ssl_.get(); }
+  // The TCP socket itself, for what must pass TLS by (the multistream step
+  // before it).
+  asio::ip::tcp::socket& tcp_socket() { return io_.socket(); }
   // The peer's address as we see it.
   asio::ip::tcp::endpoint remote_endpoint() const { return remote_; }
   asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
  private:
-  std::shared_ptr<Identity> identity_;  // owns the ssl::context ssl_ uses
-  Socket ssl_;
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  // Decrypts what is already here into buf; want_read when more must come
+  // from the socket first.
+  struct Step {
+    std::size_t n = 0;
+    bool want_read = false;
+    error_code ec;
+  };
+  Step decrypt_into(asio::mutable_buffer buf);
+  error_code failure(int ret);
+
+  std::shared_ptr<Identity> identity_;  // owns the SSL_CTX ssl_ was made from
+  SocketBio io_;                        // outlives ssl_, whose BIO points into it
+  std::unique_ptr<SSL, SslFree> ssl_;
   asio::steady_timer deadline_timer_;
   asio::ip::tcp::endpoint remote_;
   asio::ip::tcp::endpoint local_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::function<void(error_code)> first_read_;
+  error_code read_failed_;  // kept for the next read when data came first
   bool closed_ = false;
   bool timed_out_ = false;
+  bool goodbye_ = false;
 
   awaitable<void> drain_until_peer_closes();
 };

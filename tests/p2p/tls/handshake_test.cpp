@@ -34,7 +34,7 @@ awaitable<void> talk(Side* side, std::string greeting, bool close_first) {
     co_return;
   }
   co_await s.write_all(asio::buffer(greeting), side->wrote);
-  s.socket().next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  s.tcp_socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   char buf[256];
   for (;;) {
     std::size_t n = co_await s.read_some(asio::buffer(buf), side->end);

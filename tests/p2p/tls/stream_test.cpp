@@ -1,8 +1,10 @@
-// The TLS stream's data path over loopback: read-ahead under the engine,
-// records gathered into one send per write_all, one reader and one writer
-// at once, the read deadline, and close() while a gathered write waits.
+// The TLS stream's data path over loopback: large socket reads under
+// OpenSSL, records gathered into one send per write_all piece, one reader
+// and one writer at once, the read deadline, and close() while a write
+// waits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -97,8 +99,8 @@ struct CarryCase {
 class Carry : public ::testing::TestWithParam<CarryCase> {};
 
 // Whatever the sizes of writes and reads against records (16 KiB), the
-// engine's input (17 KiB), the read-ahead and the gather limit, every byte
-// arrives once and in order.
+// read buffer (256 KiB) and the write piece (128 KiB), every byte arrives
+// once and in order.
 awaitable<std::string> carry(CarryCase c) {
   auto p = co_await connect_pair();
   if (!p.client || !p.server) co_return "no connection";
@@ -205,70 +207,71 @@ TEST(TlsStreamData, CloseEndsAGatheredWrite) {
   EXPECT_EQ(run_to_end(io, close_ends_a_gathered_write()), "closed closed");
 }
 
-// Directly on the socket under the engine: gathered writes wait for the
-// end of the gather (or the gather limit), and a sticky cancel ends reads
-// that would wait while what is read ahead is still handed out.
-awaitable<std::string> gather_holds_writes_until_it_ends() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket peer(ex);
-  co_await peer.async_connect(acc.local_endpoint(), use_awaitable);
-  BufferedSocket s(co_await acc.async_accept(use_awaitable));
-  std::string out;
-  s.begin_gather();
-  for (const char* piece : {"one ", "two ", "three"})
-    co_await asio::async_write(s, asio::buffer(std::string(piece)), use_awaitable);
-  out += peer.available() == 0 ? "held" : "sent early";
-  s.end_gather();
+// A relay between the two ends that can flip the last byte of the next
+// piece it passes from the client: a record that fails its check.
+struct Relay {
+  tcp::socket a, b;
+  bool tamper = false;
+  explicit Relay(asio::any_io_executor ex) : a(ex), b(ex) {}
+};
+
+awaitable<void> pump(std::shared_ptr<Relay> r, tcp::socket* from, tcp::socket* to, bool may_tamper) {
+  std::array<char, 65536> buf;
   error_code ec;
-  co_await s.flush(ec);
-  std::string got(13, '\0');
-  co_await asio::async_read(peer, asio::buffer(got), use_awaitable);
-  out += " " + got;
-  // Past the limit the batch goes out while the gather is still open.
-  s.begin_gather();
-  const std::string big = pattern(BufferedSocket::kGatherLimit + 1, 5);
-  co_await asio::async_write(s, asio::buffer(big), use_awaitable);
-  std::string first(BufferedSocket::kGatherLimit, '\0');
-  co_await asio::async_read(peer, asio::buffer(first), use_awaitable);
-  out += first == big.substr(0, first.size()) ? " limit" : " limit corrupted";
-  s.end_gather();
-  co_await s.flush(ec);
+  for (;;) {
+    std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    if (may_tamper && std::exchange(r->tamper, false)) buf[n - 1] ^= 1;
+    co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+  }
+  to->shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> relay(tcp::acceptor* front, tcp::endpoint back, std::shared_ptr<Relay> r) {
+  r->a = co_await front->async_accept(use_awaitable);
+  co_await r->b.async_connect(back, use_awaitable);
+  auto ex = r->a.get_executor();
+  asio::co_spawn(ex, pump(r, &r->a, &r->b, true), asio::detached);
+  asio::co_spawn(ex, pump(r, &r->b, &r->a, false), asio::detached);
+}
+
+// Bad input from the wire: what came before the broken record is read, the
+// broken record ends the reader's stream with the reason, and the writer
+// hears of it too.
+awaitable<std::string> tampered_record_ends_the_stream() {
+  auto ex = co_await asio::this_coro::executor;
+  auto server_id = identity();
+  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor front(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  auto r = std::make_shared<Relay>(ex);
+  Pair p;
+  asio::co_spawn(ex, accept_one(&acc, server_id, &p.server), asio::detached);
+  asio::co_spawn(ex, relay(&front, acc.local_endpoint(), r), asio::detached);
+  tcp::socket sock(ex);
+  co_await sock.async_connect(front.local_endpoint(), use_awaitable);
+  auto sec = co_await secure_outbound(Context::with_timeout(ex, 10s), std::move(sock), identity(), server_id->id());
+  if (!sec) co_return "no connection";
+  p.client = std::move(sec->stream);
+  co_await until([&p] { return p.server != nullptr; });
+  error_code ec, read;
+  co_await p.client->write_all(asio::buffer(std::string("before")), ec);
+  std::string out = co_await read_pieces(p.server.get(), 6, 64, &read);
+  r->tamper = true;
+  co_await p.client->write_all(asio::buffer(std::string("after")), ec);
+  char buf[64];
+  co_await p.server->read_some(asio::buffer(buf), read);
+  out += read.message().find("bad record mac") != std::string::npos ? " refused" : " read: " + read.message();
+  co_await p.client->read_some(asio::buffer(buf), read);
+  out += read ? " told" : " not told";
+  r->a.close(ec);
+  r->b.close(ec);
   co_return out;
 }
 
-TEST(BufferedSocket, GatherHoldsWritesUntilItEnds) {
+TEST(TlsStreamData, TamperedRecordEndsTheStream) {
   asio::io_context io;
-  EXPECT_EQ(run_to_end(io, gather_holds_writes_until_it_ends()), "held one two three limit");
-}
-
-awaitable<std::string> sticky_cancel_ends_only_reads_that_would_wait() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket peer(ex);
-  co_await peer.async_connect(acc.local_endpoint(), use_awaitable);
-  BufferedSocket s(co_await acc.async_accept(use_awaitable));
-  co_await asio::async_write(peer, asio::buffer(std::string("abcdef")), use_awaitable);
-  std::string out;
-  char c[3];
-  error_code ec;
-  std::size_t n = co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
-  out += std::string(c, n);
-  s.cancel(true);
-  n = co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
-  out += " " + std::string(c, n);
-  co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
-  out += ec == asio::error::operation_aborted ? " aborted" : " not aborted";
-  s.resume_reads();
-  co_await asio::async_write(peer, asio::buffer(std::string("g")), use_awaitable);
-  n = co_await s.async_read_some(asio::buffer(c), asio::redirect_error(use_awaitable, ec));
-  out += " " + std::string(c, n);
-  co_return out;
-}
-
-TEST(BufferedSocket, StickyCancelEndsOnlyReadsThatWouldWait) {
-  asio::io_context io;
-  EXPECT_EQ(run_to_end(io, sticky_cancel_ends_only_reads_that_would_wait()), "abc def aborted g");
+  EXPECT_EQ(run_to_end(io, tampered_record_ends_the_stream()), "before refused told");
 }
 
 }  // namespace

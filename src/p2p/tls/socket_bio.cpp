@@ -1,0 +1,154 @@
+#include "p2p/tls/socket_bio.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace peerexit::p2p::tls {
+namespace {
+
+SocketBio::State* state_of(BIO* b) { return static_cast<SocketBio::State*>(BIO_get_data(b)); }
+
+int bio_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  BIO_clear_retry_flags(b);
+  auto* st = state_of(b);
+  if (st->closed || st->write_error) return 0;
+  st->pending.insert(st->pending.end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+int bio_read(BIO* b, char* out, std::size_t len, std::size_t* got) {
+  BIO_clear_retry_flags(b);
+  auto* st = state_of(b);
+  *got = 0;
+  if (st->closed) {
+    if (!st->read_error) st->read_error = asio::error::operation_aborted;
+    return 0;
+  }
+  if (st->eof || st->read_error) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(st->fd, out, len, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      st->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+    } else {
+      st->read_error = error_code(errno, asio::error::get_system_category());
+    }
+    return 0;
+  }
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // sending is ours: flush() after the SSL call
+    case BIO_CTRL_EOF:
+      return state_of(b)->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peerexit socket");
+    BIO_meth_set_write_ex(m, bio_write);
+    BIO_meth_set_read_ex(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+SocketBio::SocketBio(Socket sock)
+    : sock_(std::move(sock)), st_(std::make_shared<State>(sock_.get_executor(), sock_.native_handle())) {}
+
+SocketBio::~SocketBio() { st_->gone = true; }
+
+BIO* SocketBio::make_bio() {
+  BIO* b = BIO_new(socket_method());
+  if (b != nullptr) BIO_set_data(b, st_.get());
+  return b;
+}
+
+awaitable<void> SocketBio::wait_readable(error_code& ec) {
+  ec = {};
+  if (st_->closed) {
+    ec = asio::error::operation_aborted;
+    co_return;
+  }
+  co_await sock_.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
+}
+
+void SocketBio::cancel() {
+  error_code ignored;
+  sock_.cancel(ignored);
+}
+
+void SocketBio::close() {
+  st_->closed = true;
+  error_code ignored;
+  sock_.shutdown(Socket::shutdown_both, ignored);
+  sock_.close(ignored);
+  st_->idle.cancel();
+}
+
+awaitable<void> SocketBio::flush(error_code& ec) {
+  send_pending();
+  auto st = st_;
+  while (!st->write_error && !st->closed && (st->flushing || !st->pending.empty())) {
+    st->idle.expires_at(SteadyClock::time_point::max());
+    error_code woken;
+    co_await st->idle.async_wait(asio::redirect_error(use_awaitable, woken));
+  }
+  ec = st->closed ? error_code(asio::error::operation_aborted) : st->write_error;
+}
+
+void SocketBio::send_pending() {
+  auto& st = *st_;
+  if (st.flushing || st.pending.empty() || st.write_error || st.closed) return;
+  st.flushing = true;
+  st.sending.swap(st.pending);
+  st.pending.clear();
+  // All of it in one send where the socket takes it (Asio's own condition
+  // would cut it into 64 KiB sends).
+  const std::size_t size = st.sending.size();
+  auto rest = [size](error_code ec, std::size_t done) -> std::size_t { return ec ? 0 : size - done; };
+  asio::async_write(sock_, asio::buffer(st.sending), rest, [this, keep = st_](error_code ec, std::size_t) {
+    if (!keep->gone) on_sent(ec);
+  });
+}
+
+void SocketBio::on_sent(error_code ec) {
+  auto& st = *st_;
+  st.flushing = false;
+  st.sending.clear();
+  if (ec) {
+    st.write_error = ec;
+  } else if (!st.pending.empty()) {
+    // Records written while the last batch went out.
+    send_pending();
+    return;
+  }
+  st.idle.cancel();
+}
+
+}  // namespace peerexit::p2p::tls

@@ -1,0 +1,82 @@
+#pragma once
+// The TCP socket under OpenSSL, as a BIO of our own. OpenSSL reads the
+// socket itself (non-blocking, with its read-ahead buffer sized so that one
+// call takes up to 256 KiB), so received bytes are copied once, from its
+// buffer into the caller's. The records it writes collect in a buffer of
+// ours and leave in one send per write_all piece (or when a reader has
+// produced some, an alert or a key update answer).
+//
+// Used from one thread: the BIO is called only from inside SSL_* calls
+// made by the stream, never while a socket operation completes.
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <openssl/bio.h>
+
+#include "util/asio.hpp"
+
+namespace peerexit::p2p::tls {
+
+class SocketBio {
+ public:
+  using Socket = asio::ip::tcp::socket;
+  // OpenSSL's read buffer: what one socket read may take.
+  static constexpr std::size_t kReadAhead = 256 * 1024;
+  // TlsStream::write_all encrypts this much, then sends it before it goes
+  // on, which bounds what is held.
+  static constexpr std::size_t kGatherLimit = 128 * 1024;
+
+  // Shared with the handlers of socket operations, which may run after the
+  // SocketBio is gone.
+  struct State {
+    explicit State(const asio::any_io_executor& ex, int fd) : idle(ex, SteadyClock::time_point::max()), fd(fd) {}
+    std::vector<char> pending;  // records written by OpenSSL, not yet sent
+    std::vector<char> sending;  // records the socket is sending
+    bool flushing = false;
+    bool closed = false;
+    bool gone = false;
+    bool eof = false;
+    error_code read_error;
+    error_code write_error;
+    asio::steady_timer idle;  // cancelled when a send ends
+    int fd;
+  };
+
+  explicit SocketBio(Socket sock);
+  SocketBio(const SocketBio&) = delete;
+  SocketBio& operator=(const SocketBio&) = delete;
+  ~SocketBio();
+
+  Socket& socket() { return sock_; }
+  // A new BIO over this socket for SSL_set_bio (the SSL object must not
+  // outlive this).
+  BIO* make_bio();
+
+  // How the socket read under the BIO last failed: end of data, or a
+  // system error.
+  bool read_eof() const { return st_->eof; }
+  error_code read_error() const { return st_->read_error; }
+
+  // Waits until the socket has something to read (or is cancelled/closed).
+  awaitable<void> wait_readable(error_code& ec);
+  // Starts sending what the BIO collected unless a send is under way.
+  void send_pending();
+  bool has_pending() const { return !st_->pending.empty(); }
+  // Sends what was collected and waits until all of it is out; ec is how
+  // the sending went (the first failure sticks).
+  awaitable<void> flush(error_code& ec);
+
+  // Ends the pending wait and send (operation_aborted).
+  void cancel();
+  // Both directions and the socket; what is pending or queued fails.
+  void close();
+
+ private:
+  void on_sent(error_code ec);
+
+  Socket sock_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace peerexit::p2p::tls
