@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,19 +20,14 @@ int bio_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   return 1;
 }
 
-int bio_read(BIO* b, char* out, std::size_t len, std::size_t* got) {
-  BIO_clear_retry_flags(b);
-  auto* st = state_of(b);
-  *got = 0;
-  if (st->closed) {
-    if (!st->read_error) st->read_error = asio::error::operation_aborted;
-    return 0;
-  }
-  if (st->eof || st->read_error) return 0;
+// Fills the read-ahead buffer from the socket: 1 when it holds bytes.
+int fill(BIO* b, SocketBio::State* st) {
+  if (!st->in) st->in.reset(new char[SocketBio::kReadAhead]);
   for (;;) {
-    const ssize_t n = ::recv(st->fd, out, len, MSG_DONTWAIT);
+    const ssize_t n = ::recv(st->fd, st->in.get(), SocketBio::kReadAhead, MSG_DONTWAIT);
     if (n > 0) {
-      *got = static_cast<std::size_t>(n);
+      st->in_head = 0;
+      st->in_end = static_cast<std::size_t>(n);
       return 1;
     }
     if (n == 0) {
@@ -46,6 +42,24 @@ int bio_read(BIO* b, char* out, std::size_t len, std::size_t* got) {
     }
     return 0;
   }
+}
+
+int bio_read(BIO* b, char* out, std::size_t len, std::size_t* got) {
+  BIO_clear_retry_flags(b);
+  auto* st = state_of(b);
+  *got = 0;
+  if (st->in_head == st->in_end) {
+    if (st->closed) {
+      if (!st->read_error) st->read_error = asio::error::operation_aborted;
+      return 0;
+    }
+    if (st->eof || st->read_error || fill(b, st) == 0) return 0;
+  }
+  const std::size_t n = std::min(len, st->in_end - st->in_head);
+  std::memcpy(out, st->in.get() + st->in_head, n);
+  st->in_head += n;
+  *got = n;
+  return 1;
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {

@@ -1,10 +1,10 @@
 #pragma once
-// The TCP socket under OpenSSL, as a BIO of our own. OpenSSL reads the
-// socket itself (non-blocking, with its read-ahead buffer sized so that one
-// call takes up to 256 KiB), so received bytes are copied once, from its
-// buffer into the caller's. The records it writes collect in a buffer of
-// ours and leave in one send per write_all piece (or when a reader has
-// produced some, an alert or a key update answer).
+// The TCP socket under OpenSSL, as a BIO of our own. One socket read takes
+// up to 256 KiB into a buffer of ours, from which OpenSSL is served each
+// record header and body (its own read-ahead would move what is left to
+// the front of its buffer for every record). The records it writes collect
+// in a buffer of ours and leave in one send per write_all piece (or when a
+// reader has produced some, an alert or a key update answer).
 //
 // Used from one thread: the BIO is called only from inside SSL_* calls
 // made by the stream, never while a socket operation completes.
@@ -21,7 +21,7 @@ namespace peerexit::p2p::tls {
 class SocketBio {
  public:
   using Socket = asio::ip::tcp::socket;
-  // OpenSSL's read buffer: what one socket read may take.
+  // What one socket read may take.
   static constexpr std::size_t kReadAhead = 256 * 1024;
   // TlsStream::write_all encrypts this much, then sends it before it goes
   // on, which bounds what is held.
@@ -31,6 +31,11 @@ class SocketBio {
   // SocketBio is gone.
   struct State {
     explicit State(const asio::any_io_executor& ex, int fd) : idle(ex, SteadyClock::time_point::max()), fd(fd) {}
+    // Read ahead: [in_head, in_end) not yet taken. Left uninitialised, so
+    // pages no read reached stay out of memory.
+    std::unique_ptr<char[]> in;
+    std::size_t in_head = 0;
+    std::size_t in_end = 0;
     std::vector<char> pending;  // records written by OpenSSL, not yet sent
     std::vector<char> sending;  // records the socket is sending
     bool flushing = false;
@@ -56,6 +61,8 @@ class SocketBio {
   // How the socket read under the BIO last failed: end of data, or a
   // system error.
   bool read_eof() const { return st_->eof; }
+  // Received bytes OpenSSL has not taken yet.
+  std::size_t buffered() const { return st_->in_end - st_->in_head; }
   error_code read_error() const { return st_->read_error; }
 
   // Waits until the socket has something to read (or is cancelled/closed).

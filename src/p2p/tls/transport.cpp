@@ -70,9 +70,6 @@ Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert
   // Peers often end TCP without a close_notify; like Go's TLS, that is a
   // plain end of data (OpenSSL would fail it, and answer with an alert).
   SSL_CTX_set_options(h, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // OpenSSL reads the socket itself, as much as its buffer takes.
-  SSL_CTX_set_read_ahead(h, 1);
-  SSL_CTX_set_default_read_buffer_len(h, SocketBio::kReadAhead);
   SSL_CTX_set_num_tickets(h, 0);
   SSL_CTX_set_verify(h, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
   if (client) {
@@ -240,7 +237,7 @@ TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
     const int r = SSL_read_ex(ssl_.get(), p + out.n, buf.size() - out.n, &got);
     if (r == 1) {
       out.n += got;
-      if (SSL_has_pending(ssl_.get()) == 0) break;
+      if (SSL_has_pending(ssl_.get()) == 0 && io_.buffered() == 0) break;
       continue;
     }
     if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ && !io_.read_error()) {
