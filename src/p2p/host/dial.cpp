@@ -186,6 +186,9 @@ awaitable<Result<DialedConn>> Host::dial_one(const Context& ctx, multiaddr::Mult
     // temporaries twice.
     TxtLookup lookup = cfg_.txt_lookup;
     if (!lookup) lookup = system_txt_lookup;
+    // Started on first use: a process with no other thread keeps malloc's
+    // lock-free path (most agents never dial a dnsaddr).
+    if (!blocking_) blocking_ = std::make_unique<asio::thread_pool>(1);
     auto expanded = co_await resolve_dnsaddr(ctx, *blocking_, std::move(lookup), addr, peer);
     if (!expanded) co_return fail(expanded.error());
     candidates = std::move(*expanded);

@@ -41,7 +41,6 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, HostConfig cfg
   h->agent_ = h->cfg_.user_agent.empty() ? std::string(build::kBuildId) : h->cfg_.user_agent;
   h->identity_ = std::move(*identity);
   h->transports_.push_back(std::make_shared<TcpTransport>(ex, h->identity_));
-  h->blocking_ = std::make_unique<asio::thread_pool>(1);
   if (h->cfg_.enable_quic) h->transports_.push_back(std::make_shared<quic::QuicTransport>(ex, h->identity_));
   h->add_builtin_handlers(std::move(*record));
   h->start_trim_timer();

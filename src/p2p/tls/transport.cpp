@@ -231,8 +231,11 @@ TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
   auto* p = static_cast<char*>(buf.data());
   // One record per SSL_read: go on while more is buffered, so that one
   // call hands over what one socket read brought.
+  // Failed calls leave the error queue empty (failure() clears it, and a
+  // want-read adds nothing), so it is cleared once per call here, not per
+  // record: it costs more than a short record.
+  ERR_clear_error();
   while (out.n < buf.size()) {
-    ERR_clear_error();
     std::size_t got = 0;
     const int r = SSL_read_ex(ssl_.get(), p + out.n, buf.size() - out.n, &got);
     if (r == 1) {
@@ -241,7 +244,6 @@ TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
       continue;
     }
     if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ && !io_.read_error()) {
-      ERR_clear_error();
       out.want_read = out.n == 0;
       break;
     }
@@ -299,9 +301,9 @@ awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
   // Each piece's records go out together; the next piece waits until they
   // are sent, which bounds what is held.
   const auto* p = static_cast<const char*>(buf.data());
+  ERR_clear_error();
   for (std::size_t at = 0; at < buf.size() && !ec;) {
     const std::size_t n = std::min(buf.size() - at, SocketBio::kGatherLimit);
-    ERR_clear_error();
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_.get(), p + at, n, &written);
     if (r != 1) {
