@@ -95,7 +95,12 @@ BIO_METHOD* socket_method() {
 SocketBio::SocketBio(Socket sock)
     : sock_(std::move(sock)), st_(std::make_shared<State>(sock_.get_executor(), sock_.native_handle())) {}
 
-SocketBio::~SocketBio() { st_->gone = true; }
+SocketBio::~SocketBio() {
+  // A flush still waiting (its stream destroyed under it) ends too.
+  st_->gone = true;
+  st_->closed = true;
+  st_->idle.cancel();
+}
 
 BIO* SocketBio::make_bio() {
   BIO* b = BIO_new(socket_method());
