@@ -1,6 +1,6 @@
 #include <algorithm>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "client/family.hpp"
 #include "client/proxy.hpp"
@@ -50,16 +50,18 @@ awaitable<void> copy_from_stream(std::shared_ptr<Tunnel> tunnel, p2p::StreamPtr 
     if (ok) meter->relayed(dir, early.size());
     early = {};
   }
-  std::vector<char> buf(ok ? size : 0);
+  // Not zero-filled: an idle tunnel's buffers then take no memory beyond
+  // the pages data has reached.
+  const auto buf = std::make_unique_for_overwrite<char[]>(ok ? size : 0);
   while (ok) {
     error_code rec;
-    std::size_t grant = buf.size();
+    std::size_t grant = size;
     if (meter->limited(dir)) grant = co_await meter->take(dir, grant);
-    std::size_t n = co_await stream->read_some(asio::buffer(buf.data(), grant), rec);
+    std::size_t n = co_await stream->read_some(asio::buffer(buf.get(), grant), rec);
     meter->settle(dir, grant, n);
     if (n > 0) {
       error_code wec;
-      co_await target->write_all(asio::buffer(buf.data(), n), wec);
+      co_await target->write_all(asio::buffer(buf.get(), n), wec);
       if (wec) break;
       meter->relayed(dir, n);
     }
@@ -80,17 +82,17 @@ awaitable<void> copy_from_target(std::shared_ptr<Tunnel> tunnel, std::shared_ptr
                                p2p::StreamPtr stream, std::size_t size, std::chrono::nanoseconds idle,
                                std::shared_ptr<limits::Household> meter) {
   constexpr auto dir = limits::Direction::from_target;
-  std::vector<char> buf(size);
+  const auto buf = std::make_unique_for_overwrite<char[]>(size);
   bool write_failed = false;
   for (;;) {
     error_code rec;
-    std::size_t grant = buf.size();
+    std::size_t grant = size;
     if (meter->limited(dir)) grant = co_await meter->take(dir, grant);
-    std::size_t n = co_await target->read_some(asio::buffer(buf.data(), grant), rec);
+    std::size_t n = co_await target->read_some(asio::buffer(buf.get(), grant), rec);
     meter->settle(dir, grant, n);
     if (n > 0) {
       error_code wec;
-      co_await stream->write_all(asio::buffer(buf.data(), n), wec);
+      co_await stream->write_all(asio::buffer(buf.get(), n), wec);
       if (wec) {
         write_failed = true;
         break;

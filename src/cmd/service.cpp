@@ -10,6 +10,7 @@
 #if PEEREXIT_HAVE_METRICS
 #include "metrics/server.hpp"
 #endif
+#include "cmd/memory_trim.hpp"
 #include "metrics/stats.hpp"
 
 namespace peerexit::cmd {
@@ -61,6 +62,7 @@ std::string service_status() {
 }
 
 std::shared_ptr<void> start_services(asio::any_io_executor ex, log::Logger& logger) {
+  start_memory_trim(ex);
   if (under_service_manager()) {
     notify("STATUS=connecting");
     asio::co_spawn(ex, report_status(), asio::detached);

@@ -1,7 +1,8 @@
 #pragma once
 // What an unattended agent offers the machine it runs on, beside its log:
 // readiness and status for the service manager (sd_notify, only when started
-// by one) and the metrics endpoint (only when PEEREXIT_METRICS_ADDR is set).
+// by one), the metrics endpoint (only when PEEREXIT_METRICS_ADDR is set), and
+// memory handed back after bursts of traffic.
 #include <memory>
 
 #include "log/logger.hpp"
