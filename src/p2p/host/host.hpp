@@ -169,7 +169,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<PeerStore> peers_ = std::make_shared<PeerStore>();
   Subscribers subscribers_;
   std::weak_ptr<asio::steady_timer> trim_timer_;
-  std::unique_ptr<asio::thread_pool> blocking_;  // TXT lookups, made on the first
+  std::unique_ptr<asio::thread_pool> blocking_;  // TXT lookups; made on the first dnsaddr dial
   std::uint64_t next_conn_id_ = 1;
   bool closed_ = false;
   std::vector<std::shared_ptr<MuxedConn>> closing_;  // by Close(), until gone

@@ -22,7 +22,7 @@ int bio_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
 
 // Fills the read-ahead buffer from the socket: 1 when it holds bytes.
 int fill(BIO* b, SocketBio::State* st) {
-  if (!st->in) st->in.reset(new char[SocketBio::kReadAhead]);
+  if (!st->in) st->in = std::make_unique_for_overwrite<char[]>(SocketBio::kReadAhead);
   for (;;) {
     const ssize_t n = ::recv(st->fd, st->in.get(), SocketBio::kReadAhead, MSG_DONTWAIT);
     if (n > 0) {
@@ -99,7 +99,7 @@ SocketBio::~SocketBio() {
   // A flush still waiting (its stream destroyed under it) ends too.
   st_->gone = true;
   st_->closed = true;
-  st_->idle.cancel();
+  st_->sent.wake();
 }
 
 BIO* SocketBio::make_bio() {
@@ -127,17 +127,13 @@ void SocketBio::close() {
   error_code ignored;
   sock_.shutdown(Socket::shutdown_both, ignored);
   sock_.close(ignored);
-  st_->idle.cancel();
+  st_->sent.wake();
 }
 
 awaitable<void> SocketBio::flush(error_code& ec) {
   send_pending();
   auto st = st_;
-  while (!st->write_error && !st->closed && (st->flushing || !st->pending.empty())) {
-    st->idle.expires_at(SteadyClock::time_point::max());
-    error_code woken;
-    co_await st->idle.async_wait(asio::redirect_error(use_awaitable, woken));
-  }
+  while (!st->write_error && !st->closed && (st->flushing || !st->pending.empty())) co_await st->sent.wait();
   ec = st->closed ? error_code(asio::error::operation_aborted) : st->write_error;
 }
 
@@ -167,7 +163,7 @@ void SocketBio::on_sent(error_code ec) {
     send_pending();
     return;
   }
-  st.idle.cancel();
+  st.sent.wake();
 }
 
 }  // namespace peerexit::p2p::tls

@@ -15,6 +15,7 @@
 #include <openssl/bio.h>
 
 #include "util/asio.hpp"
+#include "util/wakeup.hpp"
 
 namespace peerexit::p2p::tls {
 
@@ -30,7 +31,7 @@ class SocketBio {
   // Shared with the handlers of socket operations, which may run after the
   // SocketBio is gone.
   struct State {
-    explicit State(const asio::any_io_executor& ex, int fd) : idle(ex, SteadyClock::time_point::max()), fd(fd) {}
+    explicit State(const asio::any_io_executor& ex, int fd) : sent(ex), fd(fd) {}
     // Read ahead: [in_head, in_end) not yet taken. Left uninitialised, so
     // pages no read reached stay out of memory.
     std::unique_ptr<char[]> in;
@@ -44,7 +45,7 @@ class SocketBio {
     bool eof = false;
     error_code read_error;
     error_code write_error;
-    asio::steady_timer idle;  // cancelled when a send ends
+    Wakeup sent;  // woken when a send ends (or the socket closes)
     int fd;
   };
 
@@ -58,18 +59,15 @@ class SocketBio {
   // outlive this).
   BIO* make_bio();
 
-  // How the socket read under the BIO last failed: end of data, or a
-  // system error.
-  bool read_eof() const { return st_->eof; }
   // Received bytes OpenSSL has not taken yet.
   std::size_t buffered() const { return st_->in_end - st_->in_head; }
+  // How the socket read under the BIO failed, other than by its end.
   error_code read_error() const { return st_->read_error; }
 
   // Waits until the socket has something to read (or is cancelled/closed).
   awaitable<void> wait_readable(error_code& ec);
   // Starts sending what the BIO collected unless a send is under way.
   void send_pending();
-  bool has_pending() const { return !st_->pending.empty(); }
   // Sends what was collected and waits until all of it is out; ec is how
   // the sending went (the first failure sticks).
   awaitable<void> flush(error_code& ec);

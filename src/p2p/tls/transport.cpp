@@ -190,12 +190,13 @@ error_code TlsStream::failure(int ret) {
   error_code ec;
   if (io_.read_error()) {
     ec = io_.read_error();
-  } else if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && io_.read_eof())) {
-    ec = errc::eof;
   } else if (kind == SSL_ERROR_SSL) {
     ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
   } else {
-    ec = errc::eof;  // SSL_ERROR_SYSCALL with no cause: the socket ended
+    // close_notify, or the socket ended (SSL_ERROR_ZERO_RETURN, or
+    // SSL_ERROR_SYSCALL with no cause of ours): our BIO never asks to retry
+    // a write.
+    ec = errc::eof;
   }
   ERR_clear_error();
   // An alert OpenSSL wrote about it goes to the peer.
@@ -255,8 +256,8 @@ TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
     }
     break;
   }
-  // A key update answer, say.
-  if (io_.has_pending()) io_.send_pending();
+  // Whatever OpenSSL wrote meanwhile (a key update answer, say).
+  io_.send_pending();
   return out;
 }
 
@@ -338,7 +339,6 @@ awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
   bound->async_wait([this, alive](error_code ec) {
     if (!ec && !alive.expired()) close();
   });
-  ERR_clear_error();
   if (ssl_ && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
   ERR_clear_error();
   error_code ec;
