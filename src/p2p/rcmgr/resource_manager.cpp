@@ -1,27 +1,31 @@
 #include "p2p/rcmgr/resource_manager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unistd.h>
 
 #include "metrics/stats.hpp"
 #include "util/errors.hpp"
 
 namespace peerexit::p2p {
-namespace {
 
-constexpr std::int64_t kMiB = 1024 * 1024;
-
-std::int64_t clamp_fraction(std::uint64_t total, std::uint64_t div, std::int64_t lo, std::int64_t hi) {
-  return std::clamp(static_cast<std::int64_t>(total / div), lo, hi);
-}
-
-struct Usage {
+struct ResourceManager::Usage {
   int streams_in = 0, streams_out = 0, conns_in = 0, conns_out = 0, fds = 0;
   std::int64_t memory = 0;
   bool empty() const {
     return streams_in == 0 && streams_out == 0 && conns_in == 0 && conns_out == 0 && fds == 0 && memory == 0;
   }
 };
+
+namespace {
+
+using Usage = ResourceManager::Usage;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+std::int64_t clamp_fraction(std::uint64_t total, std::uint64_t div, std::int64_t lo, std::int64_t hi) {
+  return std::clamp(static_cast<std::int64_t>(total / div), lo, hi);
+}
 
 // What one lease holds, added to or taken from each scope it sits in.
 struct Holding {
@@ -65,9 +69,9 @@ enum class Kind { system, transient, peer, protocol, protocol_peer, service, ser
 
 // One scope a lease sits in. Names are built only for refusals.
 struct Scope {
-  const ScopeLimit* limit;
-  Usage* usage;
-  Kind kind;
+  const ScopeLimit* limit = nullptr;
+  Usage* usage = nullptr;
+  Kind kind = Kind::system;
   const std::string* name = nullptr;  // protocol or service
   const PeerId* peer = nullptr;
 
@@ -85,6 +89,22 @@ struct Scope {
   }
 };
 
+// The scopes of one lease, at most six; kept off the heap as they are
+// built on every change to a stream.
+class Scopes {
+ public:
+  Scopes(std::initializer_list<Scope> l) {
+    for (const auto& s : l) push_back(s);
+  }
+  void push_back(const Scope& s) { at_[n_++] = s; }
+  const Scope* begin() const { return at_.data(); }
+  const Scope* end() const { return at_.data() + n_; }
+
+ private:
+  std::array<Scope, 6> at_;
+  std::size_t n_ = 0;
+};
+
 Error exceeded(const std::string& scope, const char* what) {
   return Error(make_error_code(errc::limit_exceeded),
                scope + ": cannot reserve " + what + ": resource limit exceeded");
@@ -97,7 +117,7 @@ void drop_if_empty(Map& m, const Key& k) {
 }
 
 // First scope that cannot take `h` (at `priority` for its memory), if any.
-std::optional<Error> refusal(const std::vector<Scope>& scopes, const Holding& h, std::uint8_t priority,
+std::optional<Error> refusal(const Scopes& scopes, const Holding& h, std::uint8_t priority,
                              const char* what) {
   for (const auto& s : scopes) {
     if (!counts_fit(*s.limit, *s.usage, h)) return exceeded(s.text(), what);
@@ -106,7 +126,7 @@ std::optional<Error> refusal(const std::vector<Scope>& scopes, const Holding& h,
   return std::nullopt;
 }
 
-void apply_all(const std::vector<Scope>& scopes, const Holding& h, int sign) {
+void apply_all(const Scopes& scopes, const Holding& h, int sign) {
   for (const auto& s : scopes) apply(*s.usage, h, sign);
 }
 
@@ -158,20 +178,12 @@ struct ResourceManager::State {
     }
     return nullptr;
   }
-  const ServiceLimit* service_named(const std::optional<std::string>& name) const {
-    if (!name) return nullptr;
-    for (const auto& s : limits.services) {
-      if (s.name == *name) return &s;
-    }
-    return nullptr;
-  }
 
   // The scopes of a protocol (and its service) for one peer; map entries
   // are made here, so callers drop the empty ones on refusal.
-  std::vector<Scope> protocol_scopes(const std::string& protocol, const ServiceLimit* svc, const PeerId& peer) {
-    std::vector<Scope> v;
-    v.push_back({&limits.protocol, &protocols[protocol], Kind::protocol, &protocol});
-    v.push_back({&limits.protocol_peer, &protocol_peers[{protocol, peer}], Kind::protocol_peer, &protocol, &peer});
+  Scopes protocol_scopes(const std::string& protocol, const ServiceLimit* svc, const PeerId& peer) {
+    Scopes v{{&limits.protocol, &protocols[protocol], Kind::protocol, &protocol},
+             {&limits.protocol_peer, &protocol_peers[{protocol, peer}], Kind::protocol_peer, &protocol, &peer}};
     if (svc) {
       v.push_back({&svc->all, &services[svc->name], Kind::service, &svc->name});
       v.push_back({&svc->per_peer, &service_peers[{svc->name, peer}], Kind::service_peer, &svc->name, &peer});
@@ -179,27 +191,44 @@ struct ResourceManager::State {
     return v;
   }
 
-  // Every scope a stream sits in, besides its own.
-  std::vector<Scope> stream_scopes(const PeerId& peer, const std::optional<std::string>& protocol,
-                                   const std::optional<std::string>& service) {
-    std::vector<Scope> v{{&limits.system, &system, Kind::system}, {&limits.peer, &peers[peer], Kind::peer, nullptr, &peer}};
-    if (!protocol) {
+  // Every scope a stream sits in, besides its own, from the entries the
+  // lease found when it got its peer and protocol.
+  Scopes stream_scopes(const StreamLease& l) {
+    Scopes v{{&limits.system, &system, Kind::system}, {&limits.peer, l.peer_usage_, Kind::peer, nullptr, &l.peer_}};
+    if (!l.protocol_) {
       v.push_back({&limits.transient, &transient, Kind::transient});
       return v;
     }
-    auto more = protocol_scopes(*protocol, service_named(service), peer);
-    v.insert(v.end(), more.begin(), more.end());
+    const std::string* protocol = &*l.protocol_;
+    v.push_back({&limits.protocol, l.protocol_usage_, Kind::protocol, protocol});
+    v.push_back({&limits.protocol_peer, l.protocol_peer_usage_, Kind::protocol_peer, protocol, &l.peer_});
+    if (const ServiceLimit* svc = l.service_limit_) {
+      v.push_back({&svc->all, l.service_usage_, Kind::service, &svc->name});
+      v.push_back({&svc->per_peer, l.service_peer_usage_, Kind::service_peer, &svc->name, &l.peer_});
+    }
     return v;
   }
 
-  std::vector<Scope> conn_scopes(const std::optional<PeerId>& peer) {
-    std::vector<Scope> v{{&limits.system, &system, Kind::system}};
+  Scopes conn_scopes(const std::optional<PeerId>& peer) {
+    Scopes v{{&limits.system, &system, Kind::system}};
     if (peer) {
       v.push_back({&limits.peer, &peers[*peer], Kind::peer, nullptr, &*peer});
     } else {
       v.push_back({&limits.transient, &transient, Kind::transient});
     }
     return v;
+  }
+
+  // Drops the entries a released lease left empty; only those are looked up.
+  void tidy(const StreamLease& l) {
+    if (l.peer_usage_->empty()) drop_if_empty(peers, l.peer_);
+    if (!l.protocol_) return;
+    if (l.protocol_usage_->empty()) drop_if_empty(protocols, *l.protocol_);
+    if (l.protocol_peer_usage_->empty()) drop_if_empty(protocol_peers, std::make_pair(*l.protocol_, l.peer_));
+    if (const ServiceLimit* svc = l.service_limit_) {
+      if (l.service_usage_->empty()) drop_if_empty(services, svc->name);
+      if (l.service_peer_usage_->empty()) drop_if_empty(service_peers, std::make_pair(svc->name, l.peer_));
+    }
   }
 
   void tidy(const PeerId& peer, const std::optional<std::string>& protocol, const std::optional<std::string>& service) {
@@ -242,7 +271,7 @@ Status ResourceManager::set_peer(ConnLease& l, const PeerId& peer) {
   auto& s = *state_;
   if (l.state_.lock() != state_ || l.peer_) return fail("connection scope already has a peer");
   Holding h{l.dir_, 0, 1, l.fd_ ? 1 : 0, l.memory_};
-  std::vector<Scope> to{{&s.limits.peer, &s.peers[peer], Kind::peer, nullptr, &peer}};
+  Scopes to{{&s.limits.peer, &s.peers[peer], Kind::peer, nullptr, &peer}};
   if (auto e = refusal(to, h, kAlwaysPriority, "connection")) {
     drop_if_empty(s.peers, peer);
     return fail(*e);
@@ -281,18 +310,19 @@ Result<ResourceManager::StreamLease> ResourceManager::open_stream(const PeerId& 
   auto& s = *state_;
   Holding h{dir, 1, 0, 0, memory};
   if (!memory_fits(s.limits.stream, 0, memory, kAlwaysPriority)) return fail(exceeded("stream", "memory"));
-  auto scopes = s.stream_scopes(peer, std::nullopt, std::nullopt);
+  StreamLease l;
+  l.dir_ = dir;
+  l.peer_ = peer;
+  l.peer_usage_ = &s.peers[peer];
+  auto scopes = s.stream_scopes(l);
   if (auto e = refusal(scopes, h, kAlwaysPriority, "stream")) {
     metrics::stats().stream_refused(metrics::classify_refusal(e->text()));
     s.tidy(peer, std::nullopt, std::nullopt);
     return fail(*e);
   }
   apply_all(scopes, h, 1);
-  StreamLease l;
   l.state_ = state_;
-  l.dir_ = dir;
   l.memory_ = memory;
-  l.peer_ = peer;
   return l;
 }
 
@@ -311,8 +341,15 @@ Status ResourceManager::set_protocol(StreamLease& l, const std::string& protocol
   }
   apply_all(to, h, 1);
   apply(s.transient, h, -1);
+  const Scope* at = to.begin();  // in protocol_scopes' order
+  l.protocol_usage_ = at[0].usage;
+  l.protocol_peer_usage_ = at[1].usage;
+  if (svc) {
+    l.service_usage_ = at[2].usage;
+    l.service_peer_usage_ = at[3].usage;
+  }
+  l.service_limit_ = svc;
   l.protocol_ = protocol;
-  l.service_ = std::move(service);
   return {};
 }
 
@@ -322,7 +359,7 @@ Status ResourceManager::StreamLease::reserve_memory(std::int64_t bytes, std::uin
   if (bytes <= 0) return {};
   if (!memory_fits(s->limits.stream, memory_, bytes, kAlwaysPriority)) return fail(exceeded("stream", "memory"));
   Holding h{dir_, 0, 0, 0, bytes};
-  auto scopes = s->stream_scopes(peer_, protocol_, service_);
+  auto scopes = s->stream_scopes(*this);
   if (auto e = refusal(scopes, h, priority, "memory")) return fail(*e);
   apply_all(scopes, h, 1);
   memory_ += bytes;
@@ -333,7 +370,7 @@ void ResourceManager::StreamLease::release_memory(std::int64_t bytes) {
   auto s = state_.lock();
   bytes = std::min(bytes, memory_);
   if (!s || bytes <= 0) return;
-  apply_all(s->stream_scopes(peer_, protocol_, service_), Holding{dir_, 0, 0, 0, bytes}, -1);
+  apply_all(s->stream_scopes(*this), Holding{dir_, 0, 0, 0, bytes}, -1);
   memory_ -= bytes;
 }
 
@@ -341,8 +378,8 @@ void ResourceManager::StreamLease::release() {
   auto s = state_.lock();
   state_.reset();
   if (!s) return;
-  apply_all(s->stream_scopes(peer_, protocol_, service_), Holding{dir_, 1, 0, 0, memory_}, -1);
-  s->tidy(peer_, protocol_, service_);
+  apply_all(s->stream_scopes(*this), Holding{dir_, 1, 0, 0, memory_}, -1);
+  s->tidy(*this);
   memory_ = 0;
 }
 
@@ -354,7 +391,12 @@ ResourceManager::StreamLease& ResourceManager::StreamLease::operator=(StreamLeas
     memory_ = std::exchange(o.memory_, 0);
     peer_ = std::move(o.peer_);
     protocol_ = std::move(o.protocol_);
-    service_ = std::move(o.service_);
+    peer_usage_ = o.peer_usage_;
+    protocol_usage_ = o.protocol_usage_;
+    protocol_peer_usage_ = o.protocol_peer_usage_;
+    service_usage_ = o.service_usage_;
+    service_peer_usage_ = o.service_peer_usage_;
+    service_limit_ = o.service_limit_;
   }
   return *this;
 }

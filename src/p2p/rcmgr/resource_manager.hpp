@@ -61,6 +61,7 @@ inline constexpr std::uint8_t kGrowthPriority = 128;
 class ResourceManager {
  public:
   struct State;
+  struct Usage;  // what one scope holds
 
   // Holds a reservation until destroyed or released. Movable.
   class ConnLease {
@@ -98,12 +99,21 @@ class ResourceManager {
 
    private:
     friend class ResourceManager;
+    friend struct State;
     std::weak_ptr<State> state_;
     Direction dir_ = Direction::outbound;
     std::int64_t memory_ = 0;
     PeerId peer_;
     std::optional<std::string> protocol_;  // nullopt while transient
-    std::optional<std::string> service_;
+    // The entries of its scopes, found once rather than on every change:
+    // while the lease holds its stream none of them is empty, so none is
+    // dropped from under it.
+    Usage* peer_usage_ = nullptr;
+    Usage* protocol_usage_ = nullptr;
+    Usage* protocol_peer_usage_ = nullptr;
+    Usage* service_usage_ = nullptr;
+    Usage* service_peer_usage_ = nullptr;
+    const ServiceLimit* service_limit_ = nullptr;
   };
 
   explicit ResourceManager(ResourceLimits limits);

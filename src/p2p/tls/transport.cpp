@@ -17,6 +17,14 @@ namespace {
 // know would never pass the library's chain rules).
 int accept_any(int, X509_STORE_CTX*) { return 1; }
 
+// SSL_get_error reads the thread's error queue, so it must be empty before
+// each call. Clearing walks every slot of the queue (some 800 instructions
+// even when empty); looking first costs a fraction of that, and the queue
+// is nearly always empty.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // AES-128-GCM first: where the CPU has AES instructions it costs the least
 // of the three, and when both sides are ours it is the one chosen.
 constexpr char kCipherSuites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
@@ -212,7 +220,7 @@ awaitable<void> TlsStream::handshake(error_code& ec) {
   }
   std::weak_ptr<bool> alive = alive_;
   for (;;) {
-    ERR_clear_error();
+    clear_errors();
     const int r = SSL_do_handshake(ssl_.get());
     const bool more = r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ;
     if (r != 1 && !more) {
@@ -234,8 +242,8 @@ TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
   // call hands over what one socket read brought.
   // Failed calls leave the error queue empty (failure() clears it, and a
   // want-read adds nothing), so it is cleared once per call here, not per
-  // record: it costs more than a short record.
-  ERR_clear_error();
+  // record.
+  clear_errors();
   while (out.n < buf.size()) {
     std::size_t got = 0;
     const int r = SSL_read_ex(ssl_.get(), p + out.n, buf.size() - out.n, &got);
@@ -302,7 +310,7 @@ awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
   // Each piece's records go out together; the next piece waits until they
   // are sent, which bounds what is held.
   const auto* p = static_cast<const char*>(buf.data());
-  ERR_clear_error();
+  clear_errors();
   for (std::size_t at = 0; at < buf.size() && !ec;) {
     const std::size_t n = std::min(buf.size() - at, SocketBio::kGatherLimit);
     std::size_t written = 0;

@@ -232,6 +232,39 @@ TEST(ResourceManager, HostServicesHaveScopesOfTheirOwn) {
   EXPECT_FALSE(rm.set_protocol(*id, "/p2p/id/delta/1.0.0"));
 }
 
+// A scope's entry goes when its last stream does and is made again by the
+// next one, while other streams of the peer live on: each lease keeps
+// counting in its own scopes, and the limits hold for the new entries.
+TEST(ResourceManager, ScopesDroppedAndMadeAgainKeepCounting) {
+  auto limits = ResourceLimits::for_memory(1ull << 34);
+  limits.protocol_peer.streams_in = 2;
+  ResourceManager rm(limits);
+  auto a = peer();
+  auto open = [&](const char* protocol) {
+    auto l = rm.open_stream(a, Direction::inbound, 1000);
+    EXPECT_TRUE(l && rm.set_protocol(*l, protocol)) << protocol;
+    return std::move(*l);
+  };
+  auto ping = open("/ipfs/ping/1.0.0");  // keeps the peer's entry
+  for (int round = 0; round < 3; ++round) {
+    auto first = open("/proxy/0.0.1");
+    auto second = open("/proxy/0.0.1");
+    auto third = rm.open_stream(a, Direction::inbound);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(rm.set_protocol(*third, "/proxy/0.0.1")) << round;
+    third->release();
+    ASSERT_TRUE(second.reserve_memory(5000, kAlwaysPriority));
+    first.release();  // the entries stay: the second holds them
+    second.release_memory(2000);
+    EXPECT_EQ(rm.memory_of_peer(a), 1000 + 1000 + 3000) << round;
+    EXPECT_EQ(rm.streams_of_peer(a), std::make_pair(2, 0)) << round;
+  }  // the second goes here: the proxy entries with it
+  EXPECT_EQ(rm.memory_of_peer(a), 1000);
+  ping.release();
+  EXPECT_EQ(rm.memory_of_system(), 0);
+  EXPECT_EQ(rm.streams_of_peer(a), std::make_pair(0, 0));
+}
+
 // A connection holds its memory in the host's budget and, once its peer is
 // known, the peer's; one that would pass its own 1 MiB is refused.
 TEST(ResourceManager, ConnectionMemoryFollowsTheConnection) {
