@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -27,6 +28,15 @@ using ::testing::HasSubstr;
 std::optional<std::string> field(const std::optional<std::string>& line, std::string_view key) {
   if (!line) return std::nullopt;
   return json_raw(*line, key);
+}
+
+// Whether the process maps a library whose file name holds `name`.
+bool maps_library(pid_t pid, const std::string& name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The scenarios that must hold against either server peer over either
@@ -55,6 +65,9 @@ TEST_P(ClientE2EOver, AuthorizesThenBeatsThenEndsOnInterrupt) {
   ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(field(running, "connected"), "true");
   EXPECT_EQ(field(running, "level"), "\"info\"");
+  // GnuTLS and ngtcp2 are loaded for QUIC only: over TCP they cost nothing.
+  EXPECT_EQ(maps_library(agent.process().pid(), "libngtcp2"), transport() == "quic");
+  EXPECT_EQ(maps_library(agent.process().pid(), "libgnutls"), transport() == "quic");
 
   auto beat = agent.wait_log("running", at + 1);
   ASSERT_TRUE(beat);

@@ -30,6 +30,9 @@ echo "$files"
 
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/peerexit || { echo "/etc/default/peerexit is no conffile"; exit 1; }
 
+# Loaded on the first QUIC connection, so named by hand.
+dpkg-deb -f "$deb" Depends | grep -q 'libngtcp2-crypto-gnutls2' || { echo "no dependency on the QUIC libraries"; exit 1; }
+
 dpkg-deb -x "$deb" "$dir/root"
 bin="$dir/root/usr/bin/peerexit"
 if readelf -S "$bin" | grep -qE '\.symtab|\.debug_'; then

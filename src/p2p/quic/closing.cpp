@@ -4,6 +4,7 @@
 #include "p2p/quic/connection_impl.hpp"
 #include "p2p/quic/ngtcp2_glue.hpp"
 #include "util/errors.hpp"
+#include "p2p/quic/lib_calls.hpp"  // last: renames library calls
 
 namespace peerexit::p2p::quic {
 

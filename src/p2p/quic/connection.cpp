@@ -7,6 +7,7 @@
 #include "p2p/quic/udp_send.hpp"
 #include "p2p/tls/transport.hpp"
 #include "util/errors.hpp"
+#include "p2p/quic/lib_calls.hpp"  // last: renames library calls
 
 namespace peerexit::p2p::quic {
 namespace {
@@ -321,6 +322,8 @@ void Connection::on_timer() {
 
 Result<QuicConnPtr> connect(asio::any_io_executor ex, const asio::ip::udp::endpoint& remote,
                             std::shared_ptr<tls::Identity> identity, PeerId expected, Config cfg) {
+  std::string why;
+  if (load_quic_libs(&why) == nullptr) return fail(why);
   auto c = std::make_shared<Connection>(ex, std::move(identity), std::move(expected), cfg);
   if (auto st = c->init(remote); !st) {
     c->close();

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "p2p/quic/connection_impl.hpp"
+#include "p2p/quic/lib_calls.hpp"  // last: renames library calls
 
 namespace peerexit::p2p::quic {
 namespace {

@@ -6,6 +6,7 @@
 #include "p2p/quic/connection_impl.hpp"
 #include "p2p/quic/quic_stream.hpp"
 #include "util/errors.hpp"
+#include "p2p/quic/lib_calls.hpp"  // last: renames library calls
 
 namespace peerexit::p2p::quic {
 

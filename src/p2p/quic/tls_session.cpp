@@ -7,6 +7,7 @@
 #include "p2p/quic/connection.hpp"
 #include "p2p/tls/cert.hpp"
 #include "p2p/tls/transport.hpp"
+#include "p2p/quic/lib_calls.hpp"  // last: renames library calls
 
 namespace peerexit::p2p::quic {
 namespace {
