@@ -37,9 +37,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# QUIC's libraries are opened at run time, so the scan above cannot see
-# them; the helper's package brings ngtcp2 and GnuTLS with it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libngtcp2-crypto-gnutls2")
+# QUIC's libraries and libsystemd are opened at run time, so the scan above
+# cannot see them (the ngtcp2 helper's package brings ngtcp2 and GnuTLS).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libngtcp2-crypto-gnutls2, libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 include(CPack)

@@ -88,6 +88,16 @@ function(peerexit_library name)
   endif()
 endfunction()
 
+# peerexit_soname(VAR LIBRARY_FILE): the SONAME of a shared library, for
+# code that opens it at run time rather than linking it.
+function(peerexit_soname var file)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE dump)
+  if(NOT dump MATCHES "SONAME +([^\n ]+)")
+    message(FATAL_ERROR "no SONAME in ${file}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 # peerexit_test(name SOURCES ... [DEPS ...] [LOCKS ...])
 # LOCKS names resources (a fixed port, say) that the test's cases hold, so
 # ctest never runs them beside other tests naming the same lock.

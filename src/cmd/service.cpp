@@ -5,6 +5,7 @@
 #include <string>
 
 #if PEEREXIT_HAVE_SYSTEMD
+#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
 #endif
 #if PEEREXIT_HAVE_METRICS
@@ -22,9 +23,33 @@ using namespace std::chrono_literals;
 // first authorization within this time.
 constexpr auto kStatusPeriod = 1s;
 
+#if PEEREXIT_HAVE_SYSTEMD
+// libsystemd and what it pulls in (some 0.7 MiB resident) are opened only
+// when a service manager started the agent.
+using SdNotify = decltype(&::sd_notify);
+
+SdNotify open_sd_notify(std::string* why) {
+  void* lib = ::dlopen(PEEREXIT_LIBSYSTEMD_SONAME, RTLD_NOW | RTLD_LOCAL);  // kept open
+  void* fn = lib != nullptr ? ::dlsym(lib, "sd_notify") : nullptr;
+  if (fn == nullptr) {
+    const char* e = ::dlerror();
+    *why = e != nullptr ? e : "no sd_notify in " PEEREXIT_LIBSYSTEMD_SONAME;
+  }
+  return reinterpret_cast<SdNotify>(fn);
+}
+
+// The function, or nullptr (with the reason, given once) when it cannot be had.
+SdNotify sd_notify_fn(std::string* why = nullptr) {
+  static std::string failure;
+  static const SdNotify fn = open_sd_notify(&failure);
+  if (why != nullptr) *why = failure;
+  return fn;
+}
+#endif
+
 void notify(const std::string& state) {
 #if PEEREXIT_HAVE_SYSTEMD
-  static_cast<void>(::sd_notify(0, state.c_str()));
+  if (SdNotify fn = sd_notify_fn()) static_cast<void>(fn(0, state.c_str()));
 #else
   static_cast<void>(state);
 #endif
@@ -64,6 +89,12 @@ std::string service_status() {
 std::shared_ptr<void> start_services(asio::any_io_executor ex, log::Logger& logger) {
   start_memory_trim(ex);
   if (under_service_manager()) {
+#if PEEREXIT_HAVE_SYSTEMD
+    std::string why;
+    if (sd_notify_fn(&why) == nullptr) {
+      logger.error("cannot tell the service manager of readiness", {log::String("error", why)});
+    }
+#endif
     notify("STATUS=connecting");
     asio::co_spawn(ex, report_status(), asio::detached);
   }

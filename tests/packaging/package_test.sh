@@ -30,8 +30,11 @@ echo "$files"
 
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/peerexit || { echo "/etc/default/peerexit is no conffile"; exit 1; }
 
-# Loaded on the first QUIC connection, so named by hand.
-dpkg-deb -f "$deb" Depends | grep -q 'libngtcp2-crypto-gnutls2' || { echo "no dependency on the QUIC libraries"; exit 1; }
+# Opened at run time (QUIC's on the first QUIC connection, libsystemd
+# under a service manager), so named by hand.
+for lib in libngtcp2-crypto-gnutls2 libsystemd0; do
+  dpkg-deb -f "$deb" Depends | grep -qw "$lib" || { echo "no dependency on $lib"; exit 1; }
+done
 
 dpkg-deb -x "$deb" "$dir/root"
 bin="$dir/root/usr/bin/peerexit"
