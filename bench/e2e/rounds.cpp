@@ -43,8 +43,11 @@ Spread spread(std::vector<double> v) {
 std::string show(const Spread& s, int decimals) {
   if (s.rounds == 0) return "n/a";
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.*f (%.*f\u2013%.*f, %d round%s)", decimals, s.median, decimals, s.least, decimals,
-                s.greatest, s.rounds, s.rounds == 1 ? "" : "s");
+  if (s.rounds == 1)
+    std::snprintf(buf, sizeof buf, "%.*f (1 round)", decimals, s.median);
+  else
+    std::snprintf(buf, sizeof buf, "%.*f (%.*f\u2013%.*f, %d rounds)", decimals, s.median, decimals, s.least, decimals,
+                  s.greatest, s.rounds);
   return buf;
 }
 

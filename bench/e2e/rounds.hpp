@@ -28,7 +28,8 @@ struct Spread {
 };
 
 Spread spread(std::vector<double> v);
-// "0.41 (0.35–0.47, 3 rounds)"; "n/a" when no round gave a figure.
+// "0.41 (0.35–0.47, 3 rounds)", "0.41 (1 round)", or "n/a" when no round
+// gave a figure.
 std::string show(const Spread& s, int decimals);
 // Throughput of `a` over that of `b` (the inverse of their times).
 std::optional<double> ratio(std::optional<double> a, std::optional<double> b);
