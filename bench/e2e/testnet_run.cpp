@@ -151,7 +151,7 @@ Rss rss_with_tunnels(TestNet& net, Agent& agent, Target& target, int count) {
 
 }  // namespace
 
-Run over_agent(const Options& o, const std::string& transport, Target& echo, bool measure_rss,
+Run over_agent(const Options& o, const std::string& transport, Target& echo, Scope scope,
               const std::string& server, const std::string& binary) {
   Run run;
   TestNetOptions net_opts;
@@ -177,9 +177,10 @@ Run over_agent(const Options& o, const std::string& transport, Target& echo, boo
   agent_tunnel(net, echo.host_port(), 1 << 20);  // warm-up
   run.tunnel = agent_tunnel(net, echo.host_port(), o.bytes);
   if (server == "go") run.parallel = agent_tunnels(net, echo.host_port(), o.bytes / 16, 16);
-  run.latency = get_latency(
-      o.gets, [&net](const std::string& r) { return agent_get(net, r); }, [&net] { return command_floor(net); });
-  if (measure_rss) run.rss = rss_with_tunnels(net, agent, echo, o.tunnels);
+  if (scope != Scope::bulk)
+    run.latency = get_latency(
+        o.gets, [&net](const std::string& r) { return agent_get(net, r); }, [&net] { return command_floor(net); });
+  if (scope == Scope::everything) run.rss = rss_with_tunnels(net, agent, echo, o.tunnels);
   stop_agent(agent);
   return run;
 }

@@ -1,23 +1,27 @@
 // bench_tunnel: what a tunnel through the real agent costs, side by side
 // with a plain loopback relay.
 //
-//   bench_tunnel [--agent=PATH] [--bytes=N] [--gets=N] [--tunnels=N]
+//   bench_tunnel [--agent=PATH] [--bytes=N] [--gets=N] [--tunnels=N] [--repeat=N]
 //
 // Server peers: one of our own (bench::LoopbackPeer, TCP), the js peer
 // (tools/testnet) and the go-libp2p peer (tools/gopeer, TCP and QUIC).
 // Against the go peer the agent stands beside a stand-in written on
 // go-libp2p (tools/gopeer/cmd/standin) that serves tunnels the same way.
-// The last section puts each figure we aim at as a ratio within this one
-// run, so the machine's speed at the time cancels out.
+// The last section puts each figure we aim at as a ratio of two figures
+// measured back to back, so the machine's speed at the time cancels out,
+// and takes the median over --repeat rounds of them (rounds.hpp). The
+// tables show the first round; the js peer and the stand-in run once.
 // Every target, relay and peer listens on loopback; every wait is bounded.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "bench_net.hpp"
+#include "rounds.hpp"
 #include "runs.hpp"
 
 namespace peerexit::e2e {
@@ -25,7 +29,8 @@ namespace {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
+  bool known = true;
+  for (int i = 1; known && i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string_view flag) -> std::optional<std::string> {
       if (a.rfind(flag, 0) == 0) return a.substr(flag.size());
@@ -35,25 +40,23 @@ Options parse(int argc, char** argv) {
     else if (auto v = value("--bytes=")) o.bytes = std::atol(v->c_str());
     else if (auto v = value("--gets=")) o.gets = std::atoi(v->c_str());
     else if (auto v = value("--tunnels=")) o.tunnels = std::atoi(v->c_str());
-    else {
-      std::fprintf(stderr, "usage: bench_tunnel [--agent=PATH] [--bytes=N] [--gets=N] [--tunnels=N]\n");
-      std::exit(2);
-    }
+    else if (auto v = value("--repeat=")) o.repeat = std::atoi(v->c_str());
+    else known = false;
+  }
+  if (!known || o.repeat < 1) {
+    std::fprintf(stderr, "usage: bench_tunnel [--agent=PATH] [--bytes=N] [--gets=N] [--tunnels=N] [--repeat=N]\n");
+    std::exit(2);
   }
   return o;
 }
 
-// Throughput of `a` over that of `b` (the inverse of their times).
-std::string ratio(std::optional<double> a, std::optional<double> b) {
-  if (!a || !b || *a <= 0) return "n/a";
+std::string shown_ratio(std::optional<double> a, std::optional<double> b) {
+  auto r = ratio(a, b);
+  if (!r) return "n/a";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", *b / *a);
+  std::snprintf(buf, sizeof buf, "%.2f", *r);
   return buf;
 }
-
-struct Relays {
-  std::optional<double> one, sixteen;
-};
 
 struct GoRuns {
   Run tcp, tcp_standin, quic, quic_standin;
@@ -99,7 +102,7 @@ void print_go_throughput(const Options& o, const GoRuns& go) {
     auto sa = parallel ? a.parallel : a.tunnel;
     auto sb = parallel ? b.parallel : b.tunnel;
     std::printf("  %-28s %10s %10s %16s\n", name, a.up ? mibps(sa, o.bytes).c_str() : "n/a",
-                b.up ? mibps(sb, o.bytes).c_str() : "n/a", ratio(sa, sb).c_str());
+                b.up ? mibps(sb, o.bytes).c_str() : "n/a", shown_ratio(sa, sb).c_str());
   };
   tput("TCP, 1 tunnel", go.tcp, go.tcp_standin, false);
   tput("TCP, 16 tunnels", go.tcp, go.tcp_standin, true);
@@ -130,39 +133,27 @@ void print_go_latency_and_memory(const Options& o, const GoRuns& go) {
   mem("QUIC, go stand-in", go.quic_standin);
 }
 
-// Each aim as a figure of this run, with the mark it should reach.
-void print_goals(const Options& o, const Relays& relay, const Run& own, const GoRuns& go) {
-  std::printf("\ngoals, within this run\n");
-  auto line = [](const char* name, const std::string& value, const char* mark) {
-    std::printf("  %-52s %10s   %s\n", name, value.c_str(), mark);
-  };
-  line("own peer TCP, 1 tunnel / plain relay", ratio(own.tunnel, relay.one), ">= 0.60");
-  line("own peer TCP, 16 tunnels / plain relay, 16", ratio(own.parallel, relay.sixteen), ">= 0.60");
-  line("go peer QUIC / go peer TCP, 1 tunnel", go.ran ? ratio(go.quic.tunnel, go.tcp.tunnel) : "n/a", ">= 0.50");
-  line("go peer QUIC / go peer TCP, 16 tunnels", go.ran ? ratio(go.quic.parallel, go.tcp.parallel) : "n/a", ">= 0.50");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", (own.latency.agent - own.latency.direct) * 1e3);
-  line("own peer GET median less direct (ms)", buf, "<= 0.150");
-  std::snprintf(buf, sizeof buf, "%.3f / %.3f", own.latency.agent * 1e3, own.latency.agent_p99 * 1e3);
-  line("own peer GET median / p99 (ms)", buf, "");
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(own.rss.idle) / 1024);
-  line("RSS idle, connected (MiB)", buf, "<= 12");
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(own.rss.open) / 1024);
-  std::string name = "RSS with " + std::to_string(own.rss.tunnels) + " of " + std::to_string(o.tunnels) +
-                     " tunnels open (MiB)";
-  line(name.c_str(), buf, "<= 24");
+bool go_peer_ready(const std::string& standin) {
+  return missing_server("go").empty() && ::access(standin.c_str(), X_OK) == 0;
 }
 
-GoRuns over_go(const Options& o, Target& echo) {
-  GoRuns go;
-  const std::string standin = PEEREXIT_SOURCE_DIR "/tools/gopeer/bin/standin";
-  if (!missing_server("go").empty() || ::access(standin.c_str(), X_OK) != 0) return go;
-  go.ran = true;
-  go.tcp = over_agent(o, "tcp", echo, true, "go");
-  go.tcp_standin = over_agent(o, "tcp", echo, true, "go", standin);
-  go.quic = over_agent(o, "quic", echo, true, "go");
-  go.quic_standin = over_agent(o, "quic", echo, true, "go", standin);
-  return go;
+// The figures the goals need, the two sides of each ratio back to back.
+// The first round also takes the go peer's GETs and RSS for the tables.
+Round measure_round(const Options& o, Target& echo, const std::string& ip, bool go, bool first) {
+  Round r;
+  r.relay = {relay_tunnels(ip, 443, o.bytes, 1), relay_tunnels(ip, 443, o.bytes, 16)};
+  r.own = over_own_peer(o, echo);
+  if (!go) return r;
+  const Scope scope = first ? Scope::everything : Scope::bulk;
+  r.go_tcp = over_agent(o, "tcp", echo, scope, "go");
+  r.go_quic = over_agent(o, "quic", echo, scope, "go");
+  return r;
+}
+
+bool all_up(const std::vector<Round>& rounds, bool go) {
+  return std::all_of(rounds.begin(), rounds.end(), [go](const Round& r) {
+    return r.own.up && r.relay.one && r.relay.sixteen && (!go || (r.go_tcp.up && r.go_quic.up));
+  });
 }
 
 int run(int argc, char** argv) {
@@ -173,25 +164,39 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on %s:443\n", ip.c_str());
     return 1;
   }
-  std::fprintf(stderr, "agent: %s, %ld bytes each way\n", o.agent.empty() ? Agent::binary().c_str() : o.agent.c_str(),
-               o.bytes);
+  std::fprintf(stderr, "agent: %s, %ld bytes each way, %d round%s\n",
+               o.agent.empty() ? Agent::binary().c_str() : o.agent.c_str(), o.bytes, o.repeat,
+               o.repeat == 1 ? "" : "s");
+  const std::string standin = PEEREXIT_SOURCE_DIR "/tools/gopeer/bin/standin";
+  GoRuns go;
+  go.ran = go_peer_ready(standin);
   relay_tunnels(ip, 443, 1 << 20, 1);  // warm-up
-  Relays relay{relay_tunnels(ip, 443, o.bytes, 1), relay_tunnels(ip, 443, o.bytes, 16)};
-  const Run own = over_own_peer(o, echo);
-  const Run tcp = over_agent(o, "tcp", echo, true);
-  const Run quic = over_agent(o, "quic", echo, false);
-  const GoRuns go = over_go(o, echo);
+  const Rss rss = own_peer_rss(o, echo);
+  std::vector<Round> rounds{measure_round(o, echo, ip, go.ran, true)};
+  if (go.ran) {
+    go.tcp_standin = over_agent(o, "tcp", echo, Scope::everything, "go", standin);
+    go.quic_standin = over_agent(o, "quic", echo, Scope::everything, "go", standin);
+  }
+  const Run tcp = over_agent(o, "tcp", echo, Scope::everything);
+  const Run quic = over_agent(o, "quic", echo, Scope::bulk_and_gets);
+  while (static_cast<int>(rounds.size()) < o.repeat) {
+    std::fprintf(stderr, "round %zu of %d\n", rounds.size() + 1, o.repeat);
+    rounds.push_back(measure_round(o, echo, ip, go.ran, false));
+  }
 
-  print_own_and_js(o, relay, own, tcp, quic);
+  Run own = rounds.front().own;
+  own.rss = rss;  // from the agent of its own, unlike the js peer's column
+  go.tcp = rounds.front().go_tcp;
+  go.quic = rounds.front().go_quic;
+  print_own_and_js(o, rounds.front().relay, own, tcp, quic);
   if (go.ran) {
     print_go_throughput(o, go);
     print_go_latency_and_memory(o, go);
   } else {
     std::printf("\ngo server peer: n/a (run scripts/setup)\n");
   }
-  print_goals(o, relay, own, go);
-  const bool ok = own.up && tcp.up && quic.up && relay.one && relay.sixteen;
-  return ok && (!go.ran || (go.tcp.up && go.quic.up)) ? 0 : 1;
+  print_goals(o, rounds, rss, go.ran);
+  return all_up(rounds, go.ran) && tcp.up && quic.up ? 0 : 1;
 }
 
 }  // namespace
