@@ -85,21 +85,42 @@ awaitable<void> accept_agent(std::shared_ptr<State> st) {
   co_await authorize(st);
 }
 
-// Opens "/proxy/0.0.1", sends the CONNECT and reads the reply head.
-awaitable<StreamPtr> open_tunnel(std::shared_ptr<State> st, std::string request) {
+// Opens "/proxy/0.0.1" as the network's servers do (go-libp2p's NewStream
+// once identify has named the protocol): the proposal leaves with the
+// request, and the echo is read before the reply, so negotiating costs no
+// round trip of its own.
+awaitable<StreamPtr> open_proxy_stream(std::shared_ptr<State> st, const std::string& request) {
   if (!st->session) co_return nullptr;
   auto s = co_await st->session->open_stream();
-  if (!s || !co_await p2p::mss::select_one(**s, "/proxy/0.0.1")) co_return nullptr;
+  if (!s) co_return nullptr;
+  constexpr std::string_view kProxy = "/proxy/0.0.1";
+  std::string out;
+  p2p::mss::append_message(out, p2p::mss::kProtocolId);
+  p2p::mss::append_message(out, kProxy);
+  out += request;
   error_code ec;
-  co_await (*s)->write_all(asio::buffer(request), ec);
+  co_await (*s)->write_all(asio::buffer(out), ec);
+  if (ec) co_return nullptr;
+  auto header = co_await p2p::mss::read_message(**s);
+  if (!header || *header != p2p::mss::kProtocolId) co_return nullptr;
+  auto echo = co_await p2p::mss::read_message(**s);
+  if (!echo || *echo != kProxy) co_return nullptr;
+  co_return *s;
+}
+
+// Opens "/proxy/0.0.1", sends the CONNECT and reads the reply head.
+awaitable<StreamPtr> open_tunnel(std::shared_ptr<State> st, std::string request) {
+  auto s = co_await open_proxy_stream(st, request);
+  if (!s) co_return nullptr;
+  error_code ec;
   std::string head;
   char c;
   while (!ec && head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-    std::size_t n = co_await (*s)->read_some(asio::buffer(&c, 1), ec);
+    std::size_t n = co_await s->read_some(asio::buffer(&c, 1), ec);
     if (n == 1) head += c;
   }
   if (ec || head.rfind("HTTP/1.1 200", 0) != 0) co_return nullptr;
-  co_return *s;
+  co_return s;
 }
 
 awaitable<void> write_bytes(StreamPtr s, long bytes) {
@@ -141,19 +162,18 @@ awaitable<void> exchange(std::shared_ptr<State> st, std::string request,
     done->set_value(std::nullopt);
     co_return;
   }
-  auto s = co_await st->session->open_stream();
-  if (!s || !co_await p2p::mss::select_one(**s, "/proxy/0.0.1")) {
+  auto s = co_await open_proxy_stream(st, request);
+  if (!s) {
     done->set_value(std::nullopt);
     co_return;
   }
+  s->close_write();
   error_code ec;
-  co_await (*s)->write_all(asio::buffer(request), ec);
-  (*s)->close_write();
   char buf[4096];
   std::size_t got = 0;
-  while (!ec && got < (1u << 20)) got += co_await (*s)->read_some(asio::buffer(buf), ec);
+  while (!ec && got < (1u << 20)) got += co_await s->read_some(asio::buffer(buf), ec);
   const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  (*s)->close();
+  s->close();
   done->set_value(ec == errc::eof && got > 0 ? std::optional<double>(secs) : std::nullopt);
 }
 
