@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "loopback_peer.hpp"
@@ -25,32 +26,38 @@ void stop_agent(Agent& agent) {
 
 namespace {
 
-// The agent dialing `peer`, up and authorized; false (the agent stopped)
-// when it did not get there.
-bool start_against(Agent& agent, bench::LoopbackPeer& peer) {
-  if (agent.wait_log("running") && peer.wait_authorized(30s)) return true;
-  std::fprintf(stderr, "own peer: the agent did not come up or was not authorized\n");
-  stop_agent(agent);
-  return false;
-}
+// Our own server peer with the agent dialing it; `up` once the agent runs
+// and is authorized. The agent is stopped when this goes.
+struct AgentOnOwnPeer {
+  bench::LoopbackPeer peer;
+  std::unique_ptr<Agent> agent;
+  bool up = false;
+
+  explicit AgentOnOwnPeer(const Options& o) {
+    if (!peer.ok()) {
+      std::fprintf(stderr, "own peer: cannot listen\n");
+      return;
+    }
+    agent = std::make_unique<Agent>(agent_args(o, peer.addr(), {}));
+    up = agent->wait_log("running") && peer.wait_authorized(30s);
+    if (!up) std::fprintf(stderr, "own peer: the agent did not come up or was not authorized\n");
+  }
+  ~AgentOnOwnPeer() {
+    if (agent) stop_agent(*agent);
+  }
+};
 
 }  // namespace
 
 Run over_own_peer(const Options& o, Target& echo) {
   Run run;
-  bench::LoopbackPeer peer;
-  if (!peer.ok()) {
-    std::fprintf(stderr, "own peer: cannot listen\n");
-    return run;
-  }
-  Agent agent(agent_args(o, peer.addr(), {}));
-  if (!start_against(agent, peer)) return run;
+  AgentOnOwnPeer a(o);
+  if (!a.up) return run;
   run.up = true;
-  peer.tunnel(echo.host_port(), 1 << 20, 60s);  // warm-up
-  run.tunnel = peer.tunnel(echo.host_port(), o.bytes, 300s);
-  run.parallel = peer.tunnels(echo.host_port(), o.bytes, 16, 300s);
-  run.latency = get_latency(o.gets, [&peer](const std::string& r) { return peer.request(r, 15s); }, nullptr);
-  stop_agent(agent);
+  a.peer.tunnel(echo.host_port(), 1 << 20, 60s);  // warm-up
+  run.tunnel = a.peer.tunnel(echo.host_port(), o.bytes, 300s);
+  run.parallel = a.peer.tunnels(echo.host_port(), o.bytes, 16, 300s);
+  run.latency = get_latency(o.gets, [&a](const std::string& r) { return a.peer.request(r, 15s); }, nullptr);
   return run;
 }
 
@@ -59,22 +66,16 @@ Run over_own_peer(const Options& o, Target& echo) {
 // than what the open tunnels hold.
 Rss own_peer_rss(const Options& o, Target& echo) {
   Rss rss;
-  bench::LoopbackPeer peer;
-  if (!peer.ok()) {
-    std::fprintf(stderr, "own peer: cannot listen\n");
-    return rss;
-  }
-  Agent agent(agent_args(o, peer.addr(), {}));
-  if (!start_against(agent, peer)) return rss;
-  rss.idle = rss_kib(agent.process().pid());
+  AgentOnOwnPeer a(o);
+  if (!a.up) return rss;
+  rss.idle = rss_kib(a.agent->process().pid());
   // In batches: an agent admits only so many streams still negotiating at
   // once. The echo target never closes, so the tunnels stay open.
   for (int left = o.tunnels; left > 0; left -= 32)
-    rss.tunnels += peer.open_tunnels(echo.host_port(), std::min(left, 32), 30s);
+    rss.tunnels += a.peer.open_tunnels(echo.host_port(), std::min(left, 32), 30s);
   std::this_thread::sleep_for(200ms);  // let the target side settle
-  rss.open = rss_kib(agent.process().pid());
-  peer.close_tunnels();
-  stop_agent(agent);
+  rss.open = rss_kib(a.agent->process().pid());
+  a.peer.close_tunnels();
   return rss;
 }
 
