@@ -10,34 +10,40 @@ namespace {
 
 struct Loaded {
   QuicLibs table;
-  void* handle = nullptr;
   std::string why;
 };
 
-// ngtcp2's GnuTLS helper needs ngtcp2 and GnuTLS: opening it opens both,
-// and symbols are looked up through its dependencies.
-Loaded open_libs() {
-  Loaded l;
-  l.handle = ::dlopen(PEEREXIT_QUIC_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (l.handle == nullptr) {
-    const char* e = ::dlerror();
-    l.why = std::string("cannot load the QUIC libraries: ") + (e ? e : PEEREXIT_QUIC_CRYPTO_SONAME);
-    return l;
-  }
-#define PEEREXIT_QUIC_LIB_RESOLVE(name)                                               \
-  l.table.name = reinterpret_cast<decltype(l.table.name)>(::dlsym(l.handle, #name)); \
-  if (l.table.name == nullptr && l.why.empty()) l.why = "the QUIC libraries lack " #name;
-  PEEREXIT_QUIC_LIB_FUNCTIONS(PEEREXIT_QUIC_LIB_RESOLVE)
-#undef PEEREXIT_QUIC_LIB_RESOLVE
-  return l;
-}
-
+// ngtcp2's GnuTLS helper needs ngtcp2 and GnuTLS: opening it opens both.
 const Loaded& loaded() {
-  static const Loaded l = open_libs();  // kept for the process's life
+  static const Loaded l = [] {
+    Loaded l;
+    l.why = open_quic_libs(PEEREXIT_QUIC_CRYPTO_SONAME, l.table);
+    return l;
+  }();
   return l;
 }
 
 }  // namespace
+
+// dlsym on the handle searches the library and then what it depends on.
+std::string open_quic_libs(const char* soname, QuicLibs& table) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* e = ::dlerror();
+    return std::string("cannot load the QUIC libraries: ") + (e != nullptr ? e : soname);
+  }
+  std::string why;
+#define PEEREXIT_QUIC_LIB_RESOLVE(name)                                           \
+  table.name = reinterpret_cast<decltype(table.name)>(::dlsym(handle, #name)); \
+  if (table.name == nullptr && why.empty()) why = "the QUIC libraries lack " #name;
+  PEEREXIT_QUIC_LIB_FUNCTIONS(PEEREXIT_QUIC_LIB_RESOLVE)
+#undef PEEREXIT_QUIC_LIB_RESOLVE
+  if (!why.empty()) {
+    table = QuicLibs{};
+    ::dlclose(handle);
+  }
+  return why;
+}
 
 const QuicLibs* load_quic_libs(std::string* why) {
   const Loaded& l = loaded();

@@ -82,6 +82,11 @@ struct QuicLibs {
 #undef PEEREXIT_QUIC_LIB_POINTER
 };
 
+// Opens the library `soname` and fills `table` from it and what it
+// depends on: "" when every function was found, else why not (the library
+// is then closed again). On success the library stays open for good.
+std::string open_quic_libs(const char* soname, QuicLibs& table);
+
 // Loads the libraries once (later calls return the first outcome): the
 // table, or nullptr with the reason in `why`.
 const QuicLibs* load_quic_libs(std::string* why = nullptr);
