@@ -31,12 +31,11 @@ void line(const std::string& name, const char* mark, const std::string& value) {
 Spread spread(std::vector<double> v) {
   Spread s;
   if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  s.least = v.front();
-  s.greatest = v.back();
-  s.rounds = static_cast<int>(n);
+  const auto [least, greatest] = std::minmax_element(v.begin(), v.end());
+  s.least = *least;
+  s.greatest = *greatest;
+  s.rounds = static_cast<int>(v.size());
+  s.median = median(std::move(v));
   return s;
 }
 

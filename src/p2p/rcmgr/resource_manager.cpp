@@ -194,17 +194,17 @@ struct ResourceManager::State {
   // Every scope a stream sits in, besides its own, from the entries the
   // lease found when it got its peer and protocol.
   Scopes stream_scopes(const StreamLease& l) {
-    Scopes v{{&limits.system, &system, Kind::system}, {&limits.peer, l.peer_usage_, Kind::peer, nullptr, &l.peer_}};
+    Scopes v{{&limits.system, &system, Kind::system}, {&limits.peer, l.at_.peer, Kind::peer, nullptr, &l.peer_}};
     if (!l.protocol_) {
       v.push_back({&limits.transient, &transient, Kind::transient});
       return v;
     }
     const std::string* protocol = &*l.protocol_;
-    v.push_back({&limits.protocol, l.protocol_usage_, Kind::protocol, protocol});
-    v.push_back({&limits.protocol_peer, l.protocol_peer_usage_, Kind::protocol_peer, protocol, &l.peer_});
-    if (const ServiceLimit* svc = l.service_limit_) {
-      v.push_back({&svc->all, l.service_usage_, Kind::service, &svc->name});
-      v.push_back({&svc->per_peer, l.service_peer_usage_, Kind::service_peer, &svc->name, &l.peer_});
+    v.push_back({&limits.protocol, l.at_.protocol, Kind::protocol, protocol});
+    v.push_back({&limits.protocol_peer, l.at_.protocol_peer, Kind::protocol_peer, protocol, &l.peer_});
+    if (const ServiceLimit* svc = l.at_.service_limit) {
+      v.push_back({&svc->all, l.at_.service, Kind::service, &svc->name});
+      v.push_back({&svc->per_peer, l.at_.service_peer, Kind::service_peer, &svc->name, &l.peer_});
     }
     return v;
   }
@@ -221,25 +221,27 @@ struct ResourceManager::State {
 
   // Drops the entries a released lease left empty; only those are looked up.
   void tidy(const StreamLease& l) {
-    if (l.peer_usage_->empty()) drop_if_empty(peers, l.peer_);
+    const auto& at = l.at_;
+    if (at.peer->empty()) drop_if_empty(peers, l.peer_);
     if (!l.protocol_) return;
-    if (l.protocol_usage_->empty()) drop_if_empty(protocols, *l.protocol_);
-    if (l.protocol_peer_usage_->empty()) drop_if_empty(protocol_peers, std::make_pair(*l.protocol_, l.peer_));
-    if (const ServiceLimit* svc = l.service_limit_) {
-      if (l.service_usage_->empty()) drop_if_empty(services, svc->name);
-      if (l.service_peer_usage_->empty()) drop_if_empty(service_peers, std::make_pair(svc->name, l.peer_));
+    if (at.protocol->empty()) drop_if_empty(protocols, *l.protocol_);
+    if (at.protocol_peer->empty()) drop_if_empty(protocol_peers, std::make_pair(*l.protocol_, l.peer_));
+    if (const ServiceLimit* svc = at.service_limit) {
+      if (at.service->empty()) drop_if_empty(services, svc->name);
+      if (at.service_peer->empty()) drop_if_empty(service_peers, std::make_pair(svc->name, l.peer_));
     }
   }
 
-  void tidy(const PeerId& peer, const std::optional<std::string>& protocol, const std::optional<std::string>& service) {
+  // After a refusal: drops the entries the refused scopes made.
+  void tidy(const PeerId& peer, const std::string* protocol, const ServiceLimit* service) {
     drop_if_empty(peers, peer);
     if (protocol) {
       drop_if_empty(protocols, *protocol);
       drop_if_empty(protocol_peers, std::make_pair(*protocol, peer));
     }
     if (service) {
-      drop_if_empty(services, *service);
-      drop_if_empty(service_peers, std::make_pair(*service, peer));
+      drop_if_empty(services, service->name);
+      drop_if_empty(service_peers, std::make_pair(service->name, peer));
     }
   }
 };
@@ -313,11 +315,11 @@ Result<ResourceManager::StreamLease> ResourceManager::open_stream(const PeerId& 
   StreamLease l;
   l.dir_ = dir;
   l.peer_ = peer;
-  l.peer_usage_ = &s.peers[peer];
+  l.at_.peer = &s.peers[peer];
   auto scopes = s.stream_scopes(l);
   if (auto e = refusal(scopes, h, kAlwaysPriority, "stream")) {
     metrics::stats().stream_refused(metrics::classify_refusal(e->text()));
-    s.tidy(peer, std::nullopt, std::nullopt);
+    s.tidy(peer, nullptr, nullptr);
     return fail(*e);
   }
   apply_all(scopes, h, 1);
@@ -330,25 +332,23 @@ Status ResourceManager::set_protocol(StreamLease& l, const std::string& protocol
   auto& s = *state_;
   if (l.state_.lock() != state_ || l.protocol_) return fail("stream scope already has a protocol");
   const ServiceLimit* svc = s.service_of(protocol);
-  std::optional<std::string> service;
-  if (svc) service = svc->name;
   Holding h{l.dir_, 1, 0, 0, l.memory_};
   auto to = s.protocol_scopes(protocol, svc, l.peer_);
   if (auto e = refusal(to, h, kAlwaysPriority, "stream")) {
     metrics::stats().stream_refused(metrics::classify_refusal(e->text()));
-    s.tidy(l.peer_, protocol, service);
+    s.tidy(l.peer_, &protocol, svc);
     return fail(*e);
   }
   apply_all(to, h, 1);
   apply(s.transient, h, -1);
   const Scope* at = to.begin();  // in protocol_scopes' order
-  l.protocol_usage_ = at[0].usage;
-  l.protocol_peer_usage_ = at[1].usage;
+  l.at_.protocol = at[0].usage;
+  l.at_.protocol_peer = at[1].usage;
   if (svc) {
-    l.service_usage_ = at[2].usage;
-    l.service_peer_usage_ = at[3].usage;
+    l.at_.service = at[2].usage;
+    l.at_.service_peer = at[3].usage;
   }
-  l.service_limit_ = svc;
+  l.at_.service_limit = svc;
   l.protocol_ = protocol;
   return {};
 }
@@ -391,12 +391,7 @@ ResourceManager::StreamLease& ResourceManager::StreamLease::operator=(StreamLeas
     memory_ = std::exchange(o.memory_, 0);
     peer_ = std::move(o.peer_);
     protocol_ = std::move(o.protocol_);
-    peer_usage_ = o.peer_usage_;
-    protocol_usage_ = o.protocol_usage_;
-    protocol_peer_usage_ = o.protocol_peer_usage_;
-    service_usage_ = o.service_usage_;
-    service_peer_usage_ = o.service_peer_usage_;
-    service_limit_ = o.service_limit_;
+    at_ = o.at_;
   }
   return *this;
 }

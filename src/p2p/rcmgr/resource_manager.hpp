@@ -108,12 +108,14 @@ class ResourceManager {
     // The entries of its scopes, found once rather than on every change:
     // while the lease holds its stream none of them is empty, so none is
     // dropped from under it.
-    Usage* peer_usage_ = nullptr;
-    Usage* protocol_usage_ = nullptr;
-    Usage* protocol_peer_usage_ = nullptr;
-    Usage* service_usage_ = nullptr;
-    Usage* service_peer_usage_ = nullptr;
-    const ServiceLimit* service_limit_ = nullptr;
+    struct Entries {
+      Usage* peer = nullptr;
+      Usage* protocol = nullptr;
+      Usage* protocol_peer = nullptr;
+      Usage* service = nullptr;
+      Usage* service_peer = nullptr;
+      const ServiceLimit* service_limit = nullptr;
+    } at_;
   };
 
   explicit ResourceManager(ResourceLimits limits);
