@@ -74,7 +74,7 @@ TEST_P(ClientE2EOver, AuthorizesThenBeatsThenEndsOnInterrupt) {
   EXPECT_EQ(field(beat, "connected"), "true");
 
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
   EXPECT_THAT(agent.logs("failed to connect, retry in 1s"), ::testing::IsEmpty());
 }
@@ -197,7 +197,7 @@ TEST(ClientE2E, SecondServerWhenFirstIsUnreachable) {
   EXPECT_EQ(field(running, "connected"), "true");
   EXPECT_THAT(agent.logs("failed to connect, retry in 1s"), ::testing::IsEmpty());
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
 }
 
@@ -210,7 +210,7 @@ TEST(ClientE2E, InterruptWhileConnectingEndsTheAgent) {
   Agent agent(Agent::args("abc", net.addr()));
   ASSERT_TRUE(agent.wait_log("failed to connect, retry in 1s")) << ::testing::PrintToString(agent.logs());
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   EXPECT_THAT(agent.logs("disconnecting"), ::testing::IsEmpty());
   EXPECT_THAT(agent.logs("running"), ::testing::IsEmpty());
 }
@@ -250,7 +250,7 @@ TEST_P(ClientE2EOver, ServerGoneIsLoggedAndRedialled) {
   EXPECT_EQ(agent.logs("user was disconnected").size(), 1u);
 
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
 }
 
@@ -359,7 +359,7 @@ TEST_P(ClientE2EOver, ForwardsAPlainGetAndTunnelsAConnect) {
   EXPECT_EQ(unbase64(json_string(*echoed, "data").value_or("")), payload) << *echoed;
   ASSERT_TRUE(net.command("reset", stream));
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
 }
 
 // One server with a TCP and a QUIC address and an empty "protocol": the

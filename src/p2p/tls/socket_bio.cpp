@@ -15,7 +15,7 @@ int bio_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   BIO_clear_retry_flags(b);
   auto* st = state_of(b);
   if (st->closed || st->write_error) return 0;
-  st->pending.insert(st->pending.end(), data, data + len);
+  st->pending.append(data, len);
   *written = len;
   return 1;
 }
@@ -108,6 +108,39 @@ BIO* SocketBio::make_bio() {
   return b;
 }
 
+bool SocketBio::receive_more() {
+  auto& st = *st_;
+  if (st.closed) {
+    if (!st.read_error) st.read_error = asio::error::operation_aborted;
+    return false;
+  }
+  if (st.eof || st.read_error) return false;
+  if (!st.in) st.in = std::make_unique_for_overwrite<char[]>(kReadAhead);
+  // A record cut by the last read moves to the front: at most one record,
+  // once per socket read.
+  if (st.in_head > 0) {
+    const std::size_t left = st.in_end - st.in_head;
+    if (left > 0) std::memmove(st.in.get(), st.in.get() + st.in_head, left);
+    st.in_head = 0;
+    st.in_end = left;
+  }
+  if (st.in_end == kReadAhead) return true;
+  for (;;) {
+    const ssize_t n = ::recv(st.fd, st.in.get() + st.in_end, kReadAhead - st.in_end, MSG_DONTWAIT);
+    if (n > 0) {
+      st.in_end += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      st.eof = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) st.read_error = error_code(errno, asio::error::get_system_category());
+    return false;
+  }
+}
+
 awaitable<void> SocketBio::wait_readable(error_code& ec) {
   ec = {};
   if (st_->closed) {
@@ -147,7 +180,7 @@ void SocketBio::send_pending() {
   // would cut it into 64 KiB sends).
   const std::size_t size = st.sending.size();
   auto rest = [size](error_code ec, std::size_t done) -> std::size_t { return ec ? 0 : size - done; };
-  asio::async_write(sock_, asio::buffer(st.sending), rest, [this, keep = st_](error_code ec, std::size_t) {
+  asio::async_write(sock_, asio::buffer(st.sending.data(), st.sending.size()), rest, [this, keep = st_](error_code ec, std::size_t) {
     if (!keep->gone) on_sent(ec);
   });
 }

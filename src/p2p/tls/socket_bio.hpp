@@ -1,19 +1,22 @@
 #pragma once
 // The TCP socket under OpenSSL, as a BIO of our own. One socket read takes
 // up to 256 KiB into a buffer of ours, from which OpenSSL is served each
-// record header and body (its own read-ahead would move what is left to
-// the front of its buffer for every record). The records it writes collect
-// in a buffer of ours and leave in one send per write_all piece (or when a
-// reader has produced some, an alert or a key update answer).
+// record header and body during the handshake (its own read-ahead would
+// move what is left to the front of its buffer for every record), and
+// from which our record layer opens records afterwards. The records
+// written collect in a buffer of ours and leave in one send per write_all
+// piece (or when a reader has produced some, an alert or a key update
+// answer).
 //
 // Used from one thread: the BIO is called only from inside SSL_* calls
 // made by the stream, never while a socket operation completes.
 #include <cstddef>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include <openssl/bio.h>
 
+#include "p2p/tls/byte_buffer.hpp"
 #include "util/asio.hpp"
 #include "util/wakeup.hpp"
 
@@ -37,8 +40,8 @@ class SocketBio {
     std::unique_ptr<char[]> in;
     std::size_t in_head = 0;
     std::size_t in_end = 0;
-    std::vector<char> pending;  // records written by OpenSSL, not yet sent
-    std::vector<char> sending;  // records the socket is sending
+    ByteBuffer pending;  // records written, not yet sent
+    ByteBuffer sending;  // records the socket is sending
     bool flushing = false;
     bool closed = false;
     bool gone = false;
@@ -63,6 +66,19 @@ class SocketBio {
   std::size_t buffered() const { return st_->in_end - st_->in_head; }
   // How the socket read under the BIO failed, other than by its end.
   error_code read_error() const { return st_->read_error; }
+  bool eof() const { return st_->eof; }
+
+  // For records read and written without OpenSSL, once the handshake is
+  // over: the received bytes not taken yet, and taking them.
+  std::span<const unsigned char> received() const {
+    return {reinterpret_cast<const unsigned char*>(st_->in.get()) + st_->in_head, st_->in_end - st_->in_head};
+  }
+  void consume(std::size_t n) { st_->in_head += n; }
+  // Appends what the socket holds now behind what is left (moved to the
+  // front first); false when nothing came (see eof(), read_error()).
+  bool receive_more();
+  // Where records to send are sealed; send_pending() sends them.
+  ByteBuffer& pending() { return st_->pending; }
 
   // Waits until the socket has something to read (or is cancelled/closed).
   awaitable<void> wait_readable(error_code& ec);

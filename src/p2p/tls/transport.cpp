@@ -4,13 +4,74 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "p2p/mss/negotiate.hpp"
 
 namespace peerexit::p2p::tls {
+
+struct TrafficSecrets {
+  unsigned char client[64];
+  unsigned char server[64];
+  std::size_t client_len = 0;
+  std::size_t server_len = 0;
+  ~TrafficSecrets() {
+    OPENSSL_cleanse(client, sizeof(client));
+    OPENSSL_cleanse(server, sizeof(server));
+  }
+};
+
 namespace {
+
+int secrets_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The library hands the handshake's secrets out only as key-log lines
+// ("<label> <client random> <secret>", hex): the two application traffic
+// secrets are kept for the record layer, in memory only, and nothing is
+// written anywhere.
+void keep_secret(const SSL* ssl, const char* line) {
+  auto* keep = static_cast<TrafficSecrets*>(SSL_get_ex_data(ssl, secrets_index()));
+  if (keep == nullptr) return;
+  std::string_view l(line);
+  unsigned char* out = nullptr;
+  std::size_t* out_len = nullptr;
+  if (l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) {
+    out = keep->client;
+    out_len = &keep->client_len;
+  } else if (l.starts_with("SERVER_TRAFFIC_SECRET_0 ")) {
+    out = keep->server;
+    out_len = &keep->server_len;
+  } else {
+    return;
+  }
+  std::string_view hex = l.substr(l.rfind(' ') + 1);
+  *out_len = 0;
+  if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof(keep->client)) return;
+  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+    const int hi = hex_digit(hex[2 * i]);
+    const int lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  *out_len = hex.size() / 2;
+}
+
+// A failure of our record layer as the library would have reported it.
+error_code record_failure(int reason) {
+  return error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category());
+}
 
 // Any certificate passes the library's own check; ours follows the
 // handshake (a self-signed certificate with an extension OpenSSL does not
@@ -80,6 +141,7 @@ Result<std::unique_ptr<asio::ssl::context>> make_context(const Certificate& cert
   SSL_CTX_set_options(h, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(h, 0);
   SSL_CTX_set_verify(h, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
+  SSL_CTX_set_keylog_callback(h, keep_secret);
   if (client) {
     // Returns 0 on success.
     if (SSL_CTX_set_alpn_protos(h, kAlpnOffer, sizeof(kAlpnOffer) - 1) != 0) {
@@ -184,6 +246,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<Identity> ident
     return;
   }
   SSL_set_bio(ssl_.get(), bio, bio);
+  secrets_ = std::make_unique<TrafficSecrets>();
+  SSL_set_ex_data(ssl_.get(), secrets_index(), secrets_.get());
   if (client) {
     SSL_set_connect_state(ssl_.get());
   } else {
@@ -229,13 +293,86 @@ awaitable<void> TlsStream::handshake(error_code& ec) {
     }
     co_await io_.flush(ec);
     if (alive.expired()) co_return;
+    if (!ec && !more) start_records();
     if (ec || !more) co_return;
     co_await io_.wait_readable(ec);
     if (alive.expired() || ec) co_return;
   }
 }
 
+void TlsStream::start_records() {
+  auto secrets = std::move(secrets_);
+  SSL* ssl = ssl_.get();
+  SSL_set_ex_data(ssl, secrets_index(), nullptr);
+  // The library must hold nothing of the records that follow (it reads
+  // exactly one record at a time, and sends nothing after its Finished:
+  // no tickets), so both sequence numbers start at zero.
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!secrets || secrets->client_len == 0 || secrets->server_len == 0 || cipher == nullptr ||
+      SSL_version(ssl) != TLS1_3_VERSION || SSL_pending(ssl) > 0 || SSL_has_pending(ssl) != 0) {
+    return;
+  }
+  std::span<const unsigned char> client(secrets->client, secrets->client_len);
+  std::span<const unsigned char> server(secrets->server, secrets->server_len);
+  const bool is_client = SSL_is_server(ssl) == 0;
+  rl_ = RecordLayer::make(SSL_CIPHER_get_protocol_id(cipher), is_client ? server : client,
+                          is_client ? client : server);
+}
+
+bool TlsStream::update_keys() {
+  if (closed_) return false;
+  if (rl_) {
+    if (!rl_->seal_key_update(io_.pending())) return false;
+  } else {
+    clear_errors();
+    if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  io_.send_pending();
+  return true;
+}
+
+TlsStream::Step TlsStream::open_into(asio::mutable_buffer buf) {
+  Step out;
+  auto* p = static_cast<unsigned char*>(buf.data());
+  for (;;) {
+    const auto got = rl_->open(io_.received(), {p + out.n, buf.size() - out.n}, io_.pending());
+    io_.consume(got.consumed);
+    out.n += got.n;
+    error_code ec;
+    if (got.failure != 0) {
+      ec = record_failure(got.failure);
+    } else if (out.n > 0) {
+      break;
+    } else if (got.eof) {
+      ec = errc::eof;
+    } else if (io_.receive_more()) {
+      continue;
+    } else if (io_.read_error()) {
+      ec = map_error(io_.read_error());
+    } else if (io_.eof()) {
+      // Like a missing close_notify: a plain end of data.
+      ec = errc::eof;
+    } else {
+      out.want_read = true;
+      break;
+    }
+    if (out.n == 0) {
+      out.ec = ec;
+    } else {
+      read_failed_ = ec;
+    }
+    break;
+  }
+  // A key update's answer, or the alert that ended it.
+  io_.send_pending();
+  return out;
+}
+
 TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
+  if (rl_) return open_into(buf);
   Step out;
   auto* p = static_cast<char*>(buf.data());
   // One record per SSL_read: go on while more is buffered, so that one
@@ -310,14 +447,21 @@ awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
   // Each piece's records go out together; the next piece waits until they
   // are sent, which bounds what is held.
   const auto* p = static_cast<const char*>(buf.data());
-  clear_errors();
+  if (!rl_) clear_errors();
   for (std::size_t at = 0; at < buf.size() && !ec;) {
     const std::size_t n = std::min(buf.size() - at, SocketBio::kGatherLimit);
-    std::size_t written = 0;
-    const int r = SSL_write_ex(ssl_.get(), p + at, n, &written);
-    if (r != 1) {
-      ec = failure(r);
-      break;
+    if (rl_) {
+      if (!rl_->seal({reinterpret_cast<const unsigned char*>(p) + at, n}, io_.pending())) {
+        ec = rl_->failure() != 0 ? record_failure(rl_->failure()) : make_error_code(errc::closed);
+        break;
+      }
+    } else {
+      std::size_t written = 0;
+      const int r = SSL_write_ex(ssl_.get(), p + at, n, &written);
+      if (r != 1) {
+        ec = failure(r);
+        break;
+      }
     }
     co_await io_.flush(ec);
     if (alive.expired()) {
@@ -347,8 +491,12 @@ awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
   bound->async_wait([this, alive](error_code ec) {
     if (!ec && !alive.expired()) close();
   });
-  if (ssl_ && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
-  ERR_clear_error();
+  if (rl_) {
+    rl_->seal_close_notify(io_.pending());
+  } else if (ssl_ && SSL_is_init_finished(ssl_.get())) {
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
   error_code ec;
   co_await io_.flush(ec);
   if (alive.expired()) co_return;

@@ -12,6 +12,7 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/tls/records.hpp"
 #include "p2p/tls/socket_bio.hpp"
 #include "p2p/tls/cert.hpp"
 #include "util/asio.hpp"
@@ -47,6 +48,8 @@ class Identity {
   std::unique_ptr<asio::ssl::context> server_;
 };
 
+struct TrafficSecrets;
+
 // A TLS connection as a ByteStream. One reader and one writer may work at
 // the same time. A read deadline that passes aborts the pending read with
 // errc::timeout (and any pending write).
@@ -74,6 +77,12 @@ class TlsStream final : public ByteStream {
   void on_first_read(std::function<void(error_code)> fn) { first_read_ = std::move(fn); }
 
   SSL* native_handle() { return ssl_.get(); }
+
+  // Moves to new keys for what we send, and asks the peer to do the same
+  // (RFC 8446 4.6.3); the answer comes ahead of the peer's next data.
+  bool update_keys();
+  // Whether records are protected by our own record layer (else OpenSSL's).
+  bool own_records() const { return rl_ != nullptr; }
   // The TCP socket itself, for what must pass TLS by (the multistream step
   // before it).
   asio::ip::tcp::socket& tcp_socket() { return io_.socket(); }
@@ -93,11 +102,19 @@ class TlsStream final : public ByteStream {
     error_code ec;
   };
   Step decrypt_into(asio::mutable_buffer buf);
+  Step open_into(asio::mutable_buffer buf);
   error_code failure(int ret);
+  // Hands the records to our own layer after the handshake, when the
+  // secrets and the suite allow; else OpenSSL keeps them.
+  void start_records();
 
   std::shared_ptr<Identity> identity_;  // owns the SSL_CTX ssl_ was made from
   SocketBio io_;                        // outlives ssl_, whose BIO points into it
   std::unique_ptr<SSL, SslFree> ssl_;
+  // The traffic secrets as the handshake derives them; dropped once the
+  // record layer has them.
+  std::unique_ptr<TrafficSecrets> secrets_;
+  std::unique_ptr<RecordLayer> rl_;
   asio::steady_timer deadline_timer_;
   asio::ip::tcp::endpoint remote_;
   asio::ip::tcp::endpoint local_;

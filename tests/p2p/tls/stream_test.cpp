@@ -207,14 +207,14 @@ TEST(TlsStreamData, CloseEndsAGatheredWrite) {
   EXPECT_EQ(run_to_end(io, close_ends_a_gathered_write()), "closed closed");
 }
 
-// Key updates the peer asks us to answer (OpenSSL sends the answer ahead of
-// our next record): data keeps flowing both ways under the new keys.
+// Key updates the peer asks us to answer (the answer goes ahead of our next
+// record): data keeps flowing both ways under the new keys.
 awaitable<std::string> key_updates_keep_data_flowing() {
   auto p = co_await connect_pair();
   if (!p.client || !p.server) co_return "no connection";
   std::string out;
   for (int round = 0; round < 3; ++round) {
-    if (SSL_key_update(p.client->native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) co_return "no key update";
+    if (!p.client->update_keys()) co_return "no key update";
     error_code ec, read;
     co_await p.client->write_all(asio::buffer(std::string("ping")), ec);
     out += co_await read_pieces(p.server.get(), 4, 64, &read);

@@ -1,0 +1,378 @@
+#include "p2p/tls/records.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+
+namespace peerexit::p2p::tls {
+namespace {
+
+constexpr unsigned char kApplicationData = 23;
+constexpr unsigned char kHandshake = 22;
+constexpr unsigned char kAlert = 21;
+
+constexpr unsigned char kNewSessionTicket = 4;
+constexpr unsigned char kKeyUpdate = 24;
+
+// Alert descriptions we send or act on.
+constexpr unsigned char kCloseNotify = 0;
+constexpr unsigned char kUnexpectedMessage = 10;
+constexpr unsigned char kBadRecordMac = 20;
+constexpr unsigned char kRecordOverflow = 22;
+constexpr unsigned char kIllegalParameter = 47;
+constexpr unsigned char kDecodeError = 50;
+constexpr unsigned char kInternalError = 80;
+constexpr unsigned char kUserCanceled = 90;
+
+// Post-handshake messages are small; a peer announcing more is not
+// buffered for.
+constexpr std::size_t kMaxHandshakeMessage = 64 * 1024;
+
+// HKDF-Expand-Label(secret, label, "", len) for len up to the hash's size:
+// one HMAC block (RFC 8446 7.1, RFC 5869).
+bool expand_label(const EVP_MD* md, const unsigned char* secret, std::size_t secret_len, std::string_view label,
+                  unsigned char* out, std::size_t len) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  unsigned char info[2 + 1 + 6 + 32 + 1 + 1];
+  if (label.size() > 32 || len > static_cast<std::size_t>(EVP_MD_get_size(md))) return false;
+  std::size_t k = 0;
+  info[k++] = static_cast<unsigned char>(len >> 8);
+  info[k++] = static_cast<unsigned char>(len);
+  info[k++] = static_cast<unsigned char>(kPrefix.size() + label.size());
+  std::memcpy(info + k, kPrefix.data(), kPrefix.size());
+  k += kPrefix.size();
+  std::memcpy(info + k, label.data(), label.size());
+  k += label.size();
+  info[k++] = 0;  // no context
+  info[k++] = 1;  // the first (and only) block
+  unsigned char block[EVP_MAX_MD_SIZE];
+  unsigned int block_len = 0;
+  const bool ok = HMAC(md, secret, static_cast<int>(secret_len), info, k, block, &block_len) != nullptr;
+  if (ok) std::memcpy(out, block, len);
+  OPENSSL_cleanse(block, sizeof(block));
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<RecordLayer> RecordLayer::make(std::uint16_t suite, std::span<const unsigned char> read_secret,
+                                               std::span<const unsigned char> write_secret) {
+  const EVP_CIPHER* cipher = nullptr;
+  const EVP_MD* md = nullptr;
+  std::size_t key_len = 0;
+  switch (suite) {
+    case 0x1301:
+      cipher = EVP_aes_128_gcm();
+      md = EVP_sha256();
+      key_len = 16;
+      break;
+    case 0x1302:
+      cipher = EVP_aes_256_gcm();
+      md = EVP_sha384();
+      key_len = 32;
+      break;
+    case 0x1303:
+      cipher = EVP_chacha20_poly1305();
+      md = EVP_sha256();
+      key_len = 32;
+      break;
+    default:
+      return nullptr;
+  }
+  if (cipher == nullptr || md == nullptr) return nullptr;
+  const auto hash_len = static_cast<std::size_t>(EVP_MD_get_size(md));
+  if (read_secret.size() != hash_len || write_secret.size() != hash_len || hash_len > 64) return nullptr;
+  std::unique_ptr<RecordLayer> rl(new RecordLayer(cipher, md, key_len));
+  rl->read_.ctx = EVP_CIPHER_CTX_new();
+  rl->write_.ctx = EVP_CIPHER_CTX_new();
+  if (rl->read_.ctx == nullptr || rl->write_.ctx == nullptr) return nullptr;
+  std::memcpy(rl->read_.secret.data(), read_secret.data(), hash_len);
+  std::memcpy(rl->write_.secret.data(), write_secret.data(), hash_len);
+  if (!rl->set_keys(rl->read_, false) || !rl->set_keys(rl->write_, true)) return nullptr;
+  return rl;
+}
+
+RecordLayer::RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len)
+    : cipher_(cipher), md_(md), key_len_(key_len), hash_len_(static_cast<std::size_t>(EVP_MD_get_size(md))) {}
+
+RecordLayer::~RecordLayer() {
+  EVP_CIPHER_CTX_free(read_.ctx);
+  EVP_CIPHER_CTX_free(write_.ctx);
+  OPENSSL_cleanse(read_.secret.data(), read_.secret.size());
+  OPENSSL_cleanse(write_.secret.data(), write_.secret.size());
+}
+
+bool RecordLayer::set_keys(Direction& d, bool encrypt) {
+  unsigned char key[32];
+  bool ok = expand_label(md_, d.secret.data(), hash_len_, "key", key, key_len_) &&
+            expand_label(md_, d.secret.data(), hash_len_, "iv", d.iv.data(), d.iv.size()) &&
+            EVP_CipherInit_ex(d.ctx, cipher_, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+  OPENSSL_cleanse(key, sizeof(key));
+  d.seq = 0;
+  return ok;
+}
+
+bool RecordLayer::update_secret(Direction& d, bool encrypt) {
+  unsigned char next[64];
+  const bool ok = expand_label(md_, d.secret.data(), hash_len_, "traffic upd", next, hash_len_);
+  if (ok) std::memcpy(d.secret.data(), next, hash_len_);
+  OPENSSL_cleanse(next, sizeof(next));
+  return ok && set_keys(d, encrypt);
+}
+
+void RecordLayer::nonce(const Direction& d, unsigned char* out) const {
+  std::memcpy(out, d.iv.data(), d.iv.size());
+  for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<unsigned char>(d.seq >> (8 * i));
+}
+
+bool RecordLayer::seal_inner(unsigned char type, std::span<const unsigned char> data, std::size_t padding,
+                             ByteBuffer& into) {
+  return seal_record(type, data.data(), data.size(), into, padding);
+}
+
+bool RecordLayer::seal_record(unsigned char type, const unsigned char* data, std::size_t n, ByteBuffer& into,
+                              std::size_t padding) {
+  static constexpr unsigned char kZeros[256] = {};
+  padding = std::min(padding, sizeof(kZeros));
+  const std::size_t len = n + 1 + padding + kTag;
+  if (len > 0xffff) return false;
+  unsigned char* p = into.grow(kHeader + len);
+  p[0] = kApplicationData;
+  p[1] = 3;
+  p[2] = 3;
+  p[3] = static_cast<unsigned char>(len >> 8);
+  p[4] = static_cast<unsigned char>(len);
+  unsigned char iv[12];
+  nonce(write_, iv);
+  EVP_CIPHER_CTX* ctx = write_.ctx;
+  int outl = 0;
+  const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
+                  EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1 &&
+                  (n == 0 || EVP_CipherUpdate(ctx, p + kHeader, &outl, data, static_cast<int>(n)) == 1) &&
+                  EVP_CipherUpdate(ctx, p + kHeader + n, &outl, &type, 1) == 1 &&
+                  (padding == 0 ||
+                   EVP_CipherUpdate(ctx, p + kHeader + n + 1, &outl, kZeros, static_cast<int>(padding)) == 1) &&
+                  EVP_CipherFinal_ex(ctx, p + len - kTag + kHeader, &outl) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, p + kHeader + len - kTag) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    into.shrink(kHeader + len);
+    return false;
+  }
+  ++write_.seq;
+  return true;
+}
+
+bool RecordLayer::open_record(const unsigned char* rec, std::size_t len, unsigned char* out) {
+  unsigned char iv[12];
+  nonce(read_, iv);
+  unsigned char tag[kTag];
+  std::memcpy(tag, rec + kHeader + len - kTag, kTag);
+  EVP_CIPHER_CTX* ctx = read_.ctx;
+  int outl = 0;
+  const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) == 1 &&
+                  EVP_CipherUpdate(ctx, nullptr, &outl, rec, kHeader) == 1 &&
+                  EVP_CipherUpdate(ctx, out, &outl, rec + kHeader, static_cast<int>(len - kTag)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1 &&
+                  EVP_CipherFinal_ex(ctx, out + len - kTag, &outl) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+void RecordLayer::fail(int reason, unsigned char alert, ByteBuffer& reply) {
+  if (failure_ != 0) return;
+  failure_ = reason;
+  if (closed_ || alert == 0) return;
+  // Fatal alerts are best effort: the connection ends either way.
+  const unsigned char body[2] = {2, alert};
+  seal_record(kAlert, body, sizeof(body), reply);
+  closed_ = true;
+}
+
+RecordLayer::Opened RecordLayer::open(std::span<const unsigned char> in, std::span<unsigned char> out,
+                                      ByteBuffer& reply) {
+  Opened r;
+  if (plain_head_ < plain_end_) {
+    const std::size_t k = std::min(out.size(), plain_end_ - plain_head_);
+    std::memcpy(out.data(), plain_.get() + plain_head_, k);
+    plain_head_ += k;
+    r.n = k;
+    if (plain_head_ < plain_end_) return r;
+  }
+  while (!eof_ && failure_ == 0) {
+    const std::size_t rest = in.size() - r.consumed;
+    if (rest < kHeader) break;
+    const unsigned char* rec = in.data() + r.consumed;
+    const std::size_t len = std::size_t{rec[3]} << 8 | rec[4];
+    if (rec[0] != kApplicationData) {
+      fail(SSL_R_UNEXPECTED_RECORD, kUnexpectedMessage, reply);
+    } else if (len > kMaxRecord - kHeader) {
+      fail(SSL_R_ENCRYPTED_LENGTH_TOO_LONG, kRecordOverflow, reply);
+    } else if (len < kTag + 1) {
+      fail(SSL_R_BAD_LENGTH, kDecodeError, reply);
+    }
+    if (failure_ != 0 || rest < kHeader + len) break;
+    // A record that does not fit waits for the reader to come back with
+    // room for it.
+    if (out.size() - r.n < len - kTag && r.n > 0) break;
+    if (!open_next(rec, len, out, r, reply)) break;
+  }
+  r.eof = eof_ && plain_head_ == plain_end_;
+  r.failure = failure_;
+  return r;
+}
+
+bool RecordLayer::open_next(const unsigned char* rec, std::size_t len, std::span<unsigned char> out, Opened& r,
+                            ByteBuffer& reply) {
+  const std::size_t inner = len - kTag;
+  const std::size_t room = out.size() - r.n;
+  const bool direct = room >= inner;
+  unsigned char* dst = out.data() + r.n;
+  if (!direct) {
+    if (!plain_) plain_ = std::make_unique_for_overwrite<unsigned char[]>(kMaxRecord);
+    dst = plain_.get();
+  }
+  if (!open_record(rec, len, dst)) {
+    fail(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, kBadRecordMac, reply);
+    return false;
+  }
+  r.consumed += kHeader + len;
+  ++read_.seq;
+  // The content type is the last byte that is not padding.
+  std::size_t k = inner;
+  while (k > 0 && dst[k - 1] == 0) --k;
+  const unsigned char type = k > 0 ? dst[k - 1] : 0;
+  const std::size_t content = k > 0 ? k - 1 : 0;
+  if (type == kHandshake && content > 0) return on_handshake(dst, content, reply) == 0;
+  if (type == kAlert) return on_alert(dst, content) == 0;
+  if (type != kApplicationData) {
+    fail(k == 0 ? SSL_R_UNEXPECTED_MESSAGE : SSL_R_UNEXPECTED_RECORD, kUnexpectedMessage, reply);
+    return false;
+  }
+  // Handshake messages may not be interleaved with other records.
+  if (content > kMaxPlaintext) {
+    fail(SSL_R_DATA_LENGTH_TOO_LONG, kRecordOverflow, reply);
+    return false;
+  }
+  if (!handshake_.empty()) {
+    fail(SSL_R_UNEXPECTED_MESSAGE, kUnexpectedMessage, reply);
+    return false;
+  }
+  if (direct) {
+    r.n += content;
+    return true;
+  }
+  const std::size_t now = std::min(content, room);
+  std::memcpy(out.data() + r.n, dst, now);
+  r.n += now;
+  plain_head_ = now;
+  plain_end_ = content;
+  return plain_head_ == plain_end_;
+}
+
+int RecordLayer::on_alert(const unsigned char* p, std::size_t n) {
+  if (n != 2) {
+    failure_ = SSL_R_BAD_LENGTH;
+    return failure_;
+  }
+  if (p[1] == kCloseNotify) {
+    eof_ = true;
+    return 0;
+  }
+  if (p[1] == kUserCanceled) return 0;  // a close_notify follows
+  // Every other alert ends the connection; the reason reads as OpenSSL's
+  // own ("sslv3 alert bad certificate", ...).
+  failure_ = SSL_AD_REASON_OFFSET + p[1];
+  closed_ = true;  // nothing more may be sent
+  return failure_;
+}
+
+int RecordLayer::on_handshake(const unsigned char* p, std::size_t n, ByteBuffer& reply) {
+  handshake_.append(reinterpret_cast<const char*>(p), n);
+  std::size_t at = 0;
+  while (handshake_.size() - at >= 4) {
+    const auto* m = reinterpret_cast<const unsigned char*>(handshake_.data()) + at;
+    const std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
+    if (len > kMaxHandshakeMessage) {
+      fail(SSL_R_EXCESSIVE_MESSAGE_SIZE, kIllegalParameter, reply);
+      return failure_;
+    }
+    if (handshake_.size() - at - 4 < len) break;
+    if (m[0] == kNewSessionTicket) {
+      // We never resume: tickets are dropped.
+    } else if (m[0] == kKeyUpdate) {
+      if (len != 1 || m[4] > 1) {
+        fail(SSL_R_BAD_KEY_UPDATE, len != 1 ? kDecodeError : kIllegalParameter, reply);
+        return failure_;
+      }
+      // The keys change after this record: nothing of it may follow.
+      if (at + 5 != handshake_.size()) {
+        fail(SSL_R_NOT_ON_RECORD_BOUNDARY, kUnexpectedMessage, reply);
+        return failure_;
+      }
+      const bool requested = m[4] == 1;
+      if (!update_secret(read_, false)) {
+        fail(ERR_R_INTERNAL_ERROR, kInternalError, reply);
+        return failure_;
+      }
+      // Ours goes before any more of our data, under the old keys.
+      if (requested && !closed_) {
+        const unsigned char answer[5] = {kKeyUpdate, 0, 0, 1, 0};
+        if (!seal_record(kHandshake, answer, sizeof(answer), reply) || !update_secret(write_, true)) {
+          fail(ERR_R_INTERNAL_ERROR, kInternalError, reply);
+          return failure_;
+        }
+      }
+    } else {
+      fail(SSL_R_UNEXPECTED_MESSAGE, kUnexpectedMessage, reply);
+      return failure_;
+    }
+    at += 4 + len;
+  }
+  handshake_.erase(0, at);
+  return 0;
+}
+
+bool RecordLayer::seal(std::span<const unsigned char> data, ByteBuffer& into) {
+  if (failure_ != 0 || closed_) return false;
+  for (std::size_t at = 0; at < data.size();) {
+    if (write_.seq >= kRecordsPerKey) {
+      const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 0};
+      if (!seal_record(kHandshake, update, sizeof(update), into) || !update_secret(write_, true)) {
+        failure_ = ERR_R_INTERNAL_ERROR;
+        return false;
+      }
+    }
+    const std::size_t n = std::min(kMaxPlaintext, data.size() - at);
+    if (!seal_record(kApplicationData, data.data() + at, n, into)) {
+      failure_ = ERR_R_INTERNAL_ERROR;
+      return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
+bool RecordLayer::seal_key_update(ByteBuffer& into) {
+  if (failure_ != 0 || closed_) return false;
+  const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 1};
+  if (!seal_record(kHandshake, update, sizeof(update), into) || !update_secret(write_, true)) {
+    failure_ = ERR_R_INTERNAL_ERROR;
+    return false;
+  }
+  return true;
+}
+
+void RecordLayer::seal_close_notify(ByteBuffer& into) {
+  if (closed_ || failure_ != 0) return;
+  const unsigned char body[2] = {1, kCloseNotify};
+  seal_record(kAlert, body, sizeof(body), into);
+  closed_ = true;
+}
+
+}  // namespace peerexit::p2p::tls

@@ -1,0 +1,231 @@
+// TLS 1.3 records after the handshake, between two record layers of ours
+// with mirrored secrets: what a peer may put inside a record, good and
+// bad, and the key update both ways. (Interop with the library's own record
+// layer is in openssl_peer_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "p2p/tls/records.hpp"
+
+namespace peerexit::p2p::tls {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// a seals what b opens, and the other way round.
+struct Ends {
+  std::unique_ptr<RecordLayer> a, b;
+};
+
+Ends ends(std::uint16_t suite) {
+  const std::size_t h = suite == 0x1302 ? 48 : 32;
+  Bytes s1(h), s2(h);
+  for (std::size_t i = 0; i < h; ++i) {
+    s1[i] = static_cast<unsigned char>(i);
+    s2[i] = static_cast<unsigned char>(200 - i);
+  }
+  return {RecordLayer::make(suite, s2, s1), RecordLayer::make(suite, s1, s2)};
+}
+
+// Opens all of `wire` into reads of `out_size`: the data, then "|eof",
+// "|fail:<reason>" or "|left:<bytes never taken>".
+std::string drain(RecordLayer& rl, const ByteBuffer& wire, std::size_t out_size, ByteBuffer& reply) {
+  std::string got;
+  Bytes out(out_size);
+  std::size_t at = 0;
+  for (;;) {
+    auto o = rl.open({wire.data() + at, wire.size() - at}, out, reply);
+    at += o.consumed;
+    got.append(reinterpret_cast<const char*>(out.data()), o.n);
+    if (o.failure != 0) return got + "|fail:" + std::to_string(o.failure);
+    if (o.eof) return got + "|eof";
+    if (o.n == 0 && o.consumed == 0) break;
+  }
+  return at == wire.size() ? got : got + "|left:" + std::to_string(wire.size() - at);
+}
+
+std::string drain(RecordLayer& rl, const ByteBuffer& wire, std::size_t out_size = 65536) {
+  ByteBuffer reply;
+  return drain(rl, wire, out_size, reply);
+}
+
+TEST(TlsRecords, EverySuiteCarriesDataBothWays) {
+  for (std::uint16_t suite : {0x1301, 0x1302, 0x1303}) {
+    auto e = ends(suite);
+    ASSERT_TRUE(e.a && e.b) << suite;
+    const std::string big = pattern(100000);
+    ByteBuffer ab, ba;
+    ASSERT_TRUE(e.a->seal(bytes(big), ab));
+    ASSERT_TRUE(e.b->seal(bytes("back"), ba));
+    EXPECT_EQ(drain(*e.b, ab), big) << suite;
+    EXPECT_EQ(drain(*e.a, ba), "back") << suite;
+  }
+  EXPECT_FALSE(RecordLayer::make(0x1304, Bytes(32), Bytes(32))) << "AES-CCM is not ours to open";
+  EXPECT_FALSE(RecordLayer::make(0x1301, Bytes(31), Bytes(32))) << "a secret of the wrong size";
+}
+
+// Reads smaller than a record get it in pieces, across calls.
+TEST(TlsRecords, SmallReadsTakeARecordInPieces) {
+  auto e = ends(0x1301);
+  const std::string big = pattern(40000);
+  ByteBuffer wire;
+  ASSERT_TRUE(e.a->seal(bytes(big), wire));
+  ASSERT_TRUE(e.a->seal(bytes("tail"), wire));
+  EXPECT_EQ(drain(*e.b, wire, 1000), big + "tail");
+  auto f = ends(0x1303);
+  ByteBuffer one;
+  ASSERT_TRUE(f.a->seal(bytes("bytewise"), one));
+  EXPECT_EQ(drain(*f.b, one, 1), "bytewise");
+}
+
+struct Case {
+  const char* name;
+  std::function<void(RecordLayer& peer, ByteBuffer& wire)> send;
+  std::string expect;
+};
+
+void inner(RecordLayer& peer, ByteBuffer& wire, unsigned char type, Bytes data, std::size_t padding = 0) {
+  ASSERT_TRUE(peer.seal_inner(type, data, padding, wire));
+}
+
+void raw(ByteBuffer& wire, Bytes b) { wire.append(b.data(), b.size()); }
+
+std::string fails(int reason) { return "|fail:" + std::to_string(reason); }
+
+TEST(TlsRecords, WhatAPeerPutsInARecord) {
+  const Bytes ticket = {4, 0, 0, 4, 1, 2, 3, 4};
+  const std::vector<Case> cases = {
+      {"padded data", [](auto& p, auto& w) { inner(p, w, 23, bytes("hello"), 10); }, "hello"},
+      {"empty data record",
+       [](auto& p, auto& w) {
+         inner(p, w, 23, {});
+         inner(p, w, 23, bytes("x"));
+       },
+       "x"},
+      {"tickets are dropped",
+       [&](auto& p, auto& w) {
+         inner(p, w, 22, ticket);
+         inner(p, w, 23, bytes("after"));
+       },
+       "after"},
+      {"a ticket split across records",
+       [&](auto& p, auto& w) {
+         inner(p, w, 22, Bytes(ticket.begin(), ticket.begin() + 3));
+         inner(p, w, 22, Bytes(ticket.begin() + 3, ticket.end()));
+         inner(p, w, 23, bytes("after"));
+       },
+       "after"},
+      {"close_notify ends the data",
+       [](auto& p, auto& w) {
+         inner(p, w, 23, bytes("bye"));
+         inner(p, w, 21, {1, 0});
+         inner(p, w, 23, bytes("late"));
+       },
+       "bye|eof"},
+      {"user_canceled alone ends nothing",
+       [](auto& p, auto& w) {
+         inner(p, w, 21, {1, 90});
+         inner(p, w, 23, bytes("on"));
+       },
+       "on"},
+      {"a fatal alert", [](auto& p, auto& w) { inner(p, w, 21, {2, 42}); }, fails(SSL_AD_REASON_OFFSET + 42)},
+      {"an alert of the wrong size", [](auto& p, auto& w) { inner(p, w, 21, {2}); }, fails(SSL_R_BAD_LENGTH)},
+      {"padding only", [](auto& p, auto& w) { inner(p, w, 0, {}, 5); }, fails(SSL_R_UNEXPECTED_MESSAGE)},
+      {"unknown content type", [](auto& p, auto& w) { inner(p, w, 99, bytes("x")); }, fails(SSL_R_UNEXPECTED_RECORD)},
+      {"key update of a bad value", [](auto& p, auto& w) { inner(p, w, 22, {24, 0, 0, 1, 2}); },
+       fails(SSL_R_BAD_KEY_UPDATE)},
+      {"key update of a bad size", [](auto& p, auto& w) { inner(p, w, 22, {24, 0, 0, 2, 0, 0}); },
+       fails(SSL_R_BAD_KEY_UPDATE)},
+      {"key update not at the record's end",
+       [&](auto& p, auto& w) {
+         Bytes b = {24, 0, 0, 1, 0};
+         b.insert(b.end(), ticket.begin(), ticket.end());
+         inner(p, w, 22, b);
+       },
+       fails(SSL_R_NOT_ON_RECORD_BOUNDARY)},
+      {"other handshake messages", [](auto& p, auto& w) { inner(p, w, 22, {13, 0, 0, 0}); },
+       fails(SSL_R_UNEXPECTED_MESSAGE)},
+      {"data inside an unfinished handshake message",
+       [](auto& p, auto& w) {
+         inner(p, w, 22, {4, 0, 0, 10, 1});
+         inner(p, w, 23, bytes("x"));
+       },
+       fails(SSL_R_UNEXPECTED_MESSAGE)},
+      {"a huge handshake message", [](auto& p, auto& w) { inner(p, w, 22, {4, 0x10, 0, 0}); },
+       fails(SSL_R_EXCESSIVE_MESSAGE_SIZE)},
+      {"too much plaintext", [](auto& p, auto& w) { inner(p, w, 23, Bytes(16385, 'x')); },
+       fails(SSL_R_DATA_LENGTH_TOO_LONG)},
+      {"a plaintext record", [](auto&, auto& w) { raw(w, {22, 3, 3, 0, 1, 1}); }, fails(SSL_R_UNEXPECTED_RECORD)},
+      {"a record longer than allowed", [](auto&, auto& w) { raw(w, {23, 3, 3, 0x41, 0x01}); },
+       fails(SSL_R_ENCRYPTED_LENGTH_TOO_LONG)},
+      {"a record shorter than its tag", [](auto&, auto& w) { raw(w, {23, 3, 3, 0, 16}); }, fails(SSL_R_BAD_LENGTH)},
+      {"a changed byte",
+       [](auto& p, auto& w) {
+         inner(p, w, 23, bytes("abc"));
+         w.data()[6] ^= 1;
+       },
+       fails(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)},
+      {"a record cut short waits for the rest",
+       [](auto& p, auto& w) {
+         inner(p, w, 23, bytes("ok"));
+         inner(p, w, 23, bytes("abc"));
+         w.shrink(1);
+       },
+       "ok|left:24"},
+  };
+  for (const auto& c : cases) {
+    auto e = ends(0x1301);
+    ByteBuffer wire;
+    c.send(*e.a, wire);
+    EXPECT_EQ(drain(*e.b, wire), c.expect) << c.name;
+  }
+}
+
+// A failure found here tells the peer with an alert before anything else
+// is sent, and nothing is sealed after it.
+TEST(TlsRecords, AFailureTellsThePeer) {
+  auto e = ends(0x1301);
+  ByteBuffer wire, reply;
+  ASSERT_TRUE(e.a->seal(bytes("abc"), wire));
+  wire.data()[wire.size() - 1] ^= 1;
+  EXPECT_EQ(drain(*e.b, wire, 100, reply), fails(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
+  EXPECT_EQ(drain(*e.a, reply), fails(SSL_AD_REASON_OFFSET + 20)) << "bad_record_mac";
+  ByteBuffer more;
+  EXPECT_FALSE(e.b->seal(bytes("x"), more));
+  EXPECT_TRUE(more.empty());
+}
+
+// A key update asked for is answered ahead of the next data, and each side
+// then reads and writes under the next keys.
+TEST(TlsRecords, KeyUpdatesBothWays) {
+  auto e = ends(0x1302);
+  for (int round = 0; round < 3; ++round) {
+    ByteBuffer ab, ba, a_reply;
+    ASSERT_TRUE(e.a->seal_key_update(ab));
+    ASSERT_TRUE(e.a->seal(bytes("one"), ab));
+    EXPECT_EQ(drain(*e.b, ab, 100, ba), "one");
+    EXPECT_FALSE(ba.empty()) << "b answers the update";
+    ASSERT_TRUE(e.b->seal(bytes("two"), ba));
+    EXPECT_EQ(drain(*e.a, ba, 100, a_reply), "two");
+    EXPECT_TRUE(a_reply.empty()) << "an answer is not answered";
+    ByteBuffer again;
+    ASSERT_TRUE(e.a->seal(bytes("three"), again));
+    EXPECT_EQ(drain(*e.b, again), "three");
+  }
+}
+
+}  // namespace
+}  // namespace peerexit::p2p::tls
