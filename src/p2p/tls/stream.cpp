@@ -1,0 +1,323 @@
+// The TLS connection as a ByteStream: OpenSSL for the handshake, then our
+// record layer (or OpenSSL's, when ours cannot take over) for the data.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "p2p/tls/secrets.hpp"
+#include "p2p/tls/ssl_errors.hpp"
+#include "p2p/tls/transport.hpp"
+
+namespace peerexit::p2p::tls {
+
+TlsStream::TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<Identity> identity, bool client)
+    : identity_(std::move(identity)),
+      io_(std::move(sock)),
+      ssl_(SSL_new((client ? identity_->client_context() : identity_->server_context()).native_handle())),
+      deadline_timer_(io_.socket().get_executor()) {
+  error_code ignored;
+  auto& tcp = io_.socket();
+  remote_ = tcp.remote_endpoint(ignored);
+  local_ = tcp.local_endpoint(ignored);
+  tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
+  BIO* bio = ssl_ ? io_.make_bio() : nullptr;
+  if (bio == nullptr) {
+    ssl_.reset();  // handshake() reports it
+    return;
+  }
+  SSL_set_bio(ssl_.get(), bio, bio);
+  secrets_ = std::make_unique<TrafficSecrets>();
+  attach_secrets(ssl_.get(), secrets_.get());
+  if (client) {
+    SSL_set_connect_state(ssl_.get());
+  } else {
+    SSL_set_accept_state(ssl_.get());
+  }
+}
+
+TlsStream::~TlsStream() = default;
+
+error_code TlsStream::failure(int ret) {
+  const int kind = SSL_get_error(ssl_.get(), ret);
+  error_code ec;
+  if (io_.read_error()) {
+    ec = io_.read_error();
+  } else if (kind == SSL_ERROR_SSL) {
+    ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+  } else {
+    // close_notify, or the socket ended (SSL_ERROR_ZERO_RETURN, or
+    // SSL_ERROR_SYSCALL with no cause of ours): our BIO never asks to retry
+    // a write.
+    ec = errc::eof;
+  }
+  ERR_clear_error();
+  // An alert OpenSSL wrote about it goes to the peer.
+  io_.send_pending();
+  return map_error(ec);
+}
+
+awaitable<void> TlsStream::handshake(error_code& ec) {
+  ec = {};
+  if (!ssl_) {
+    ec = asio::error::no_memory;
+    co_return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  for (;;) {
+    clear_errors();
+    const int r = SSL_do_handshake(ssl_.get());
+    const bool more = r != 1 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ;
+    if (r != 1 && !more) {
+      ec = failure(r);
+      co_return;
+    }
+    co_await io_.flush(ec);
+    if (alive.expired()) co_return;
+    if (!ec && !more) start_records();
+    if (ec || !more) co_return;
+    co_await io_.wait_readable(ec);
+    if (alive.expired() || ec) co_return;
+  }
+}
+
+void TlsStream::start_records() {
+  auto secrets = std::move(secrets_);
+  SSL* ssl = ssl_.get();
+  attach_secrets(ssl, nullptr);
+  // The library must hold nothing of the records that follow (it reads
+  // exactly one record at a time, and sends nothing after its Finished:
+  // no tickets), so both sequence numbers start at zero.
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!secrets || secrets->client_len == 0 || secrets->server_len == 0 || cipher == nullptr ||
+      SSL_version(ssl) != TLS1_3_VERSION || SSL_pending(ssl) > 0 || SSL_has_pending(ssl) != 0) {
+    return;
+  }
+  std::span<const unsigned char> client(secrets->client, secrets->client_len);
+  std::span<const unsigned char> server(secrets->server, secrets->server_len);
+  const bool is_client = SSL_is_server(ssl) == 0;
+  rl_ = RecordLayer::make(SSL_CIPHER_get_protocol_id(cipher), is_client ? server : client,
+                          is_client ? client : server);
+}
+
+bool TlsStream::update_keys() {
+  if (closed_) return false;
+  if (rl_) {
+    if (!rl_->seal_key_update(io_.pending())) return false;
+  } else {
+    clear_errors();
+    if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  io_.send_pending();
+  return true;
+}
+
+TlsStream::Step TlsStream::open_into(asio::mutable_buffer buf) {
+  Step out;
+  auto* p = static_cast<unsigned char*>(buf.data());
+  for (;;) {
+    const auto got = rl_->open(io_.received(), {p + out.n, buf.size() - out.n}, io_.pending());
+    io_.consume(got.consumed);
+    out.n += got.n;
+    error_code ec;
+    if (got.failure != 0) {
+      ec = record_failure(got.failure);
+    } else if (out.n > 0) {
+      break;
+    } else if (got.eof) {
+      ec = errc::eof;
+    } else if (io_.receive_more()) {
+      continue;
+    } else if (io_.read_error()) {
+      ec = map_error(io_.read_error());
+    } else if (io_.eof()) {
+      // Like a missing close_notify: a plain end of data.
+      ec = errc::eof;
+    } else {
+      out.want_read = true;
+      break;
+    }
+    if (out.n == 0) {
+      out.ec = ec;
+    } else {
+      read_failed_ = ec;
+    }
+    break;
+  }
+  // A key update's answer, or the alert that ended it.
+  io_.send_pending();
+  return out;
+}
+
+TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
+  if (rl_) return open_into(buf);
+  Step out;
+  auto* p = static_cast<char*>(buf.data());
+  // One record per SSL_read: go on while more is buffered, so that one
+  // call hands over what one socket read brought.
+  // Failed calls leave the error queue empty (failure() clears it, and a
+  // want-read adds nothing), so it is cleared once per call here, not per
+  // record.
+  clear_errors();
+  while (out.n < buf.size()) {
+    std::size_t got = 0;
+    const int r = SSL_read_ex(ssl_.get(), p + out.n, buf.size() - out.n, &got);
+    if (r == 1) {
+      out.n += got;
+      if (SSL_has_pending(ssl_.get()) == 0 && io_.buffered() == 0) break;
+      continue;
+    }
+    if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ && !io_.read_error()) {
+      out.want_read = out.n == 0;
+      break;
+    }
+    error_code ec = failure(r);
+    if (out.n == 0) {
+      out.ec = ec;
+    } else {
+      read_failed_ = ec;
+    }
+    break;
+  }
+  // Whatever OpenSSL wrote meanwhile (a key update answer, say).
+  io_.send_pending();
+  return out;
+}
+
+awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  std::weak_ptr<bool> alive = alive_;
+  Step step;
+  for (;;) {
+    if (closed_ || goodbye_) {
+      ec = make_error_code(errc::closed);
+      co_return 0;
+    }
+    if (timed_out_) {
+      ec = make_error_code(errc::timeout);
+      co_return 0;
+    }
+    if (read_failed_) {
+      step.ec = read_failed_;
+      break;
+    }
+    step = decrypt_into(buf);
+    if (!step.want_read) break;
+    error_code waited;
+    co_await io_.wait_readable(waited);
+    if (alive.expired()) {
+      ec = make_error_code(errc::closed);
+      co_return 0;
+    }
+  }
+  ec = step.ec;
+  if (first_read_) std::exchange(first_read_, nullptr)(ec);
+  co_return ec ? 0 : step.n;
+}
+
+awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
+  ec = {};
+  if (closed_) {
+    ec = make_error_code(errc::closed);
+    co_return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  // Each piece's records go out together; the next piece waits until they
+  // are sent, which bounds what is held.
+  const auto* p = static_cast<const char*>(buf.data());
+  if (!rl_) clear_errors();
+  for (std::size_t at = 0; at < buf.size() && !ec;) {
+    const std::size_t n = std::min(buf.size() - at, SocketBio::kGatherLimit);
+    if (rl_) {
+      if (!rl_->seal({reinterpret_cast<const unsigned char*>(p) + at, n}, io_.pending())) {
+        ec = rl_->failure() != 0 ? record_failure(rl_->failure()) : make_error_code(errc::closed);
+        break;
+      }
+    } else {
+      std::size_t written = 0;
+      const int r = SSL_write_ex(ssl_.get(), p + at, n, &written);
+      if (r != 1) {
+        ec = failure(r);
+        break;
+      }
+    }
+    co_await io_.flush(ec);
+    if (alive.expired()) {
+      ec = make_error_code(errc::closed);
+      co_return;
+    }
+    at += n;
+  }
+  if (ec) ec = closed_ ? make_error_code(errc::closed) : map_error(ec);
+}
+
+void TlsStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_timer_.cancel();
+  io_.close();
+}
+
+awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
+  if (closed_ || goodbye_) co_return;
+  // A reader still at work stops at its next wake-up: the rest of the
+  // connection is drained, not read.
+  goodbye_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  auto bound = std::make_shared<asio::steady_timer>(io_.socket().get_executor());
+  bound->expires_after(limit);
+  bound->async_wait([this, alive](error_code ec) {
+    if (!ec && !alive.expired()) close();
+  });
+  if (rl_) {
+    rl_->seal_close_notify(io_.pending());
+  } else if (ssl_ && SSL_is_init_finished(ssl_.get())) {
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+  error_code ec;
+  co_await io_.flush(ec);
+  if (alive.expired()) co_return;
+  // The peer may still be writing (its own goodbye, window updates).
+  // Closing with bytes unread would send a reset, and the peer would lose
+  // what we wrote last; so our end is half-closed and the rest read and
+  // dropped until the peer closes too.
+  if (!closed_ && !ec) co_await drain_until_peer_closes();
+  bound->cancel();
+  if (alive.expired()) co_return;
+  close();
+}
+
+awaitable<void> TlsStream::drain_until_peer_closes() {
+  std::weak_ptr<bool> alive = alive_;
+  auto& sock = io_.socket();
+  error_code ec;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> sink;
+  while (!ec) {
+    co_await sock.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    if (alive.expired() || closed_) co_return;
+  }
+}
+
+void TlsStream::set_read_deadline(SteadyClock::time_point when) {
+  timed_out_ = false;
+  deadline_timer_.cancel();
+  if (when == SteadyClock::time_point::max()) return;
+  deadline_timer_.expires_at(when);
+  std::weak_ptr<bool> alive = alive_;
+  deadline_timer_.async_wait([this, alive](error_code ec) {
+    if (ec || alive.expired()) return;
+    timed_out_ = true;
+    io_.cancel();
+  });
+}
+
+asio::any_io_executor TlsStream::get_executor() { return io_.socket().get_executor(); }
+
+}  // namespace peerexit::p2p::tls
