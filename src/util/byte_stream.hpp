@@ -20,6 +20,11 @@ class ByteStream {
   // the read deadline passed, errc::reset / errc::closed otherwise.
   virtual awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) = 0;
 
+  // Bytes a read_some would return now without waiting (0 when unknown:
+  // a stream that cannot tell says 0). A hint for batching replies, never a
+  // promise about the next read's result.
+  virtual std::size_t readable() const { return 0; }
+
   // Writes every byte of buf or fails with ec set.
   virtual awaitable<void> write_all(asio::const_buffer buf, error_code& ec) = 0;
 

@@ -45,11 +45,15 @@ class FaultStream final : public ByteStream {
   struct Options {
     std::size_t read_size = kNever;
     std::size_t write_size = kNever;
+    // readable() says 0, as a stream that cannot tell does; otherwise it
+    // is the inner stream's.
+    bool hide_readable = false;
   };
   FaultStream(std::unique_ptr<ByteStream> inner, FailCount& count, Options opts);
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override;
+  std::size_t readable() const override { return opts_.hide_readable ? 0 : inner_->readable(); }
   void close() override { inner_->close(); }
   void set_read_deadline(SteadyClock::time_point when) override { inner_->set_read_deadline(when); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }

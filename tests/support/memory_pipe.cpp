@@ -163,6 +163,10 @@ void MemoryPipeEnd::fail_after(std::size_t ops, error_code ec) {
   shared_->fault_ec[side_] = ec ? ec : make_error_code(errc::reset);
 }
 
+std::size_t MemoryPipeEnd::readable() const {
+  return shared_->closed[side_] ? 0 : shared_->dir[1 - side_].bytes.size();
+}
+
 std::size_t MemoryPipeEnd::buffered() const { return shared_->dir[side_].bytes.size(); }
 
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_memory_pipe(asio::any_io_executor ex,

@@ -22,6 +22,8 @@ class MemoryPipeEnd final : public ByteStream {
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override;
+  // What the peer wrote that this end has not read yet (0 once closed).
+  std::size_t readable() const override;
   void close() override;
   void set_read_deadline(SteadyClock::time_point when) override;
   asio::any_io_executor get_executor() override;

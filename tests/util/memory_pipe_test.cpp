@@ -54,9 +54,13 @@ TEST(MemoryPipe, BlockedWriterFailsWhenEitherEndCloses) {
     asio::co_spawn(io, write_then_close(a.get(), std::string(100, 'x'), &wec), asio::detached);
     io.poll();
     EXPECT_EQ(static_cast<MemoryPipeEnd&>(*a).buffered(), 4u);
+    EXPECT_EQ(b->readable(), 4u);
+    EXPECT_EQ(a->readable(), 0u);
     if (close_writer) a->close(); else b->close();
     io.run();
     EXPECT_EQ(wec, make_error_code(close_writer ? errc::closed : errc::reset)) << close_writer;
+    // What was written stays readable until the reading end closes.
+    EXPECT_EQ(b->readable(), close_writer ? 4u : 0u) << close_writer;
   }
 }
 

@@ -45,6 +45,7 @@ class LeasedStream final : public Stream {
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override {
     return inner_->write_all(buf, ec);
   }
+  std::size_t readable() const override { return inner_->readable(); }
   void close() override { inner_->close(); }
   void close_write() override { inner_->close_write(); }
   void reset() override { inner_->reset(); }

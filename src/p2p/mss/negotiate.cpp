@@ -102,17 +102,34 @@ awaitable<Result<std::string>> select_one_of(ByteStream& s, std::vector<std::str
 awaitable<Result<std::string>> negotiate(ByteStream& s, std::function<bool(std::string_view)> supported) {
   // co_await only as a plain statement or initializer, with named locals
   // as operands: g++ 12 may destroy temporaries (and conditions) twice.
-  std::string hello = encode_message(kProtocolId);
-  auto sent = co_await write_text(s, std::move(hello));
-  if (!sent) co_return fail(sent.error());
+  //
+  // Our header waits for the first answer, to go out in the same write,
+  // only while the dialer's bytes are already here: a dialer that waits
+  // for our header before it proposes must get it at once.
+  std::string pending;  // our header while it is held back
+  if (s.readable() > 0) {
+    append_message(pending, kProtocolId);
+  } else {
+    std::string hello = encode_message(kProtocolId);
+    auto sent = co_await write_text(s, std::move(hello));
+    if (!sent) co_return fail(sent.error());
+  }
   auto header = co_await read_message(s);
   if (!header) co_return fail(header.error());
   if (*header != kProtocolId) co_return fail(incorrect_version());
+  if (!pending.empty() && s.readable() == 0) {
+    // The dialer's header came alone: it may be waiting for ours.
+    auto sent = co_await write_text(s, std::move(pending));
+    pending.clear();
+    if (!sent) co_return fail(sent.error());
+  }
   for (;;) {
     auto proposal = co_await read_message(s);
     if (!proposal) co_return fail(proposal.error());
     bool ok = *proposal != "ls" && supported && supported(*proposal);
-    std::string answer = encode_message(ok ? std::string_view(*proposal) : kNotAvailable);
+    std::string answer = std::move(pending);
+    pending.clear();
+    append_message(answer, ok ? std::string_view(*proposal) : kNotAvailable);
     auto w = co_await write_text(s, std::move(answer));
     if (!w) co_return fail(w.error());
     if (ok) co_return std::move(*proposal);

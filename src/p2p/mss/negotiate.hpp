@@ -28,9 +28,11 @@ awaitable<Status> select_one(ByteStream& s, std::string_view proto);
 // Dialer: proposes each protocol in turn until one is accepted; returns it.
 awaitable<Result<std::string>> select_one_of(ByteStream& s, std::vector<std::string> protos);
 
-// Listener: sends the header at once, answers "na" to every proposal that
-// `supported` refuses (and to "ls"), echoes the first one it accepts and
-// returns it.
+// Listener: answers "na" to every proposal that `supported` refuses (and to
+// "ls"), echoes the first one it accepts and returns it. Its header goes
+// out at once, unless the dialer's header and proposal are already waiting
+// in the stream (ByteStream::readable): then it goes out with the first
+// answer, in one write.
 awaitable<Result<std::string>> negotiate(ByteStream& s, std::function<bool(std::string_view)> supported);
 
 }  // namespace peerexit::p2p::mss

@@ -12,6 +12,8 @@ awaitable<std::size_t> QuicStream::read_some(asio::mutable_buffer buf, error_cod
 
 awaitable<void> QuicStream::write_all(asio::const_buffer buf, error_code& ec) { return conn_->write(st_, buf, ec); }
 
+std::size_t QuicStream::readable() const { return st_->read_shut ? 0 : st_->readable(); }
+
 void QuicStream::close() {
   conn_->shutdown_write(st_);
   conn_->shutdown_read(st_);

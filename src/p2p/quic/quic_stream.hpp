@@ -18,6 +18,7 @@ class QuicStream final : public Stream {
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override;
+  std::size_t readable() const override;
   void close() override;
   void close_write() override;
   void reset() override;

@@ -98,6 +98,7 @@ class YamuxStream final : public Stream {
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override;
+  std::size_t readable() const override { return session_->core_.buffered(id_); }
   // FIN, and stop reading (later data is dropped, its window still given back).
   void close() override;
   void close_write() override;

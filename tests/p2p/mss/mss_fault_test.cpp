@@ -3,13 +3,16 @@
 // the peer's bytes arrive in pieces of every size. A failure must come back
 // as the stream's own error with only a prefix of the messages written;
 // any piece size must end as the whole input at once does, down to the
-// bytes left in the stream for the next reader.
+// bytes left in the stream for the next reader. Each case runs with the
+// stream telling what is readable (the listener holds its header back for
+// its first answer) and with a stream that cannot tell.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "p2p/mss/codec.hpp"
@@ -108,15 +111,22 @@ std::string describe(const Outcome& o) {
          ::testing::PrintToString(o.written) + ", left " + ::testing::PrintToString(o.unread);
 }
 
-class MssFault : public ::testing::TestWithParam<Case> {};
+// The case, and whether the stream hides what is readable.
+class MssFault : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+ protected:
+  const Case& param() const { return std::get<0>(GetParam()); }
+  FaultStream::Options opts(std::size_t read_size = kNever, std::size_t write_size = kNever) const {
+    return {.read_size = read_size, .write_size = write_size, .hide_readable = std::get<1>(GetParam())};
+  }
+};
 
 TEST_P(MssFault, EveryFailedOperationEndsInTheStreamsError) {
   FailCount clean;
-  const Outcome whole = negotiate_once(GetParam(), clean, {});
+  const Outcome whole = negotiate_once(param(), clean, opts());
   ASSERT_TRUE(whole.finished) << describe(whole);
   for (std::size_t n = 0; n < 10000; ++n) {
     FailCount count(n, make_error_code(errc::reset));
-    const Outcome o = negotiate_once(GetParam(), count, {.read_size = 1, .write_size = 1});
+    const Outcome o = negotiate_once(param(), count, opts(1, 1));
     if (!count.tripped()) {
       EXPECT_EQ(o, whole) << "n = " << n << ": " << describe(o);
       return;
@@ -131,17 +141,20 @@ TEST_P(MssFault, EveryFailedOperationEndsInTheStreamsError) {
 
 TEST_P(MssFault, InputInPiecesOfAnySizeEndsAsWhole) {
   FailCount never;
-  const Outcome whole = negotiate_once(GetParam(), never, {});
+  const Outcome whole = negotiate_once(param(), never, opts());
   ASSERT_TRUE(whole.finished) << describe(whole);
-  for (std::size_t size = 1; size <= GetParam().input.size(); ++size) {
+  for (std::size_t size = 1; size <= param().input.size(); ++size) {
     FailCount count(kNever);
-    const Outcome o = negotiate_once(GetParam(), count, {.read_size = size, .write_size = size});
+    const Outcome o = negotiate_once(param(), count, opts(size, size));
     EXPECT_EQ(o, whole) << "pieces of " << size << ": " << describe(o) << "\nwhole: " << describe(whole);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Negotiations, MssFault, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Negotiations, MssFault, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_hidden" : "_told");
+                         });
 
 }  // namespace
 }  // namespace peerexit::p2p::mss

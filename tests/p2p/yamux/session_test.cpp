@@ -39,8 +39,10 @@ TEST(YamuxSession, InboundStreamIsHandedOverAndAckedOnFirstUse) {
   p.send(hdr(FT::window_update, SYN, 2, 0));
   p.send(hdr(FT::data, 0, 2, 3), "req");
   ASSERT_EQ(p.accepted.size(), 1u);
-  EXPECT_TRUE(p.frames().empty());  // nothing until the handler uses the stream
+  EXPECT_EQ(p.accepted[0]->readable(), 3u);
+  EXPECT_TRUE(p.frames().empty());  // nothing until the handler uses the stream (readable() is no use)
   EXPECT_EQ(p.read_ready(p.accepted[0]), "req");
+  EXPECT_EQ(p.accepted[0]->readable(), 0u);
   auto w = p.write(p.accepted[0], "resp");
   auto f = p.frames();
   ASSERT_EQ(f.size(), 2u);
