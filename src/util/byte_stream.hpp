@@ -6,6 +6,7 @@
 // All calls happen on the stream's executor (the one network thread).
 #include <chrono>
 #include <cstddef>
+#include <span>
 
 #include "util/asio.hpp"
 
@@ -27,6 +28,11 @@ class ByteStream {
 
   // Writes every byte of buf or fails with ec set.
   virtual awaitable<void> write_all(asio::const_buffer buf, error_code& ec) = 0;
+
+  // Writes the pieces in order, as one write_all of them joined would (a
+  // muxer's frames around payloads it did not copy). The plain stream
+  // joins them first.
+  virtual awaitable<void> write_gather(std::span<const asio::const_buffer> pieces, error_code& ec);
 
   // Ends the stream in both directions: our side sends its end of data, and
   // further reads fail. Never blocks; pending operations end with an error.

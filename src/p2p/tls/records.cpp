@@ -137,8 +137,16 @@ bool RecordLayer::seal_inner(unsigned char type, std::span<const unsigned char> 
 
 bool RecordLayer::seal_record(unsigned char type, const unsigned char* data, std::size_t n, ByteBuffer& into,
                               std::size_t padding) {
+  const Piece one(data, n);
+  return seal_parts(type, &one, 1, into, padding);
+}
+
+bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t count, ByteBuffer& into,
+                             std::size_t padding) {
   static constexpr unsigned char kZeros[256] = {};
   padding = std::min(padding, sizeof(kZeros));
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) n += parts[i].size();
   const std::size_t len = n + 1 + padding + kTag;
   if (len > 0xffff) return false;
   unsigned char* p = into.grow(kHeader + len);
@@ -151,14 +159,18 @@ bool RecordLayer::seal_record(unsigned char type, const unsigned char* data, std
   nonce(write_, iv);
   EVP_CIPHER_CTX* ctx = write_.ctx;
   int outl = 0;
-  const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
-                  EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1 &&
-                  (n == 0 || EVP_CipherUpdate(ctx, p + kHeader, &outl, data, static_cast<int>(n)) == 1) &&
-                  EVP_CipherUpdate(ctx, p + kHeader + n, &outl, &type, 1) == 1 &&
-                  (padding == 0 ||
-                   EVP_CipherUpdate(ctx, p + kHeader + n + 1, &outl, kZeros, static_cast<int>(padding)) == 1) &&
-                  EVP_CipherFinal_ex(ctx, p + len - kTag + kHeader, &outl) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, p + kHeader + len - kTag) == 1;
+  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
+            EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1;
+  unsigned char* at = p + kHeader;
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    if (parts[i].empty()) continue;
+    ok = EVP_CipherUpdate(ctx, at, &outl, parts[i].data(), static_cast<int>(parts[i].size())) == 1;
+    at += parts[i].size();
+  }
+  ok = ok && EVP_CipherUpdate(ctx, at, &outl, &type, 1) == 1 &&
+       (padding == 0 || EVP_CipherUpdate(ctx, at + 1, &outl, kZeros, static_cast<int>(padding)) == 1) &&
+       EVP_CipherFinal_ex(ctx, p + kHeader + len - kTag, &outl) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, p + kHeader + len - kTag) == 1;
   if (!ok) {
     ERR_clear_error();
     into.shrink(kHeader + len);
@@ -338,9 +350,28 @@ int RecordLayer::on_handshake(const unsigned char* p, std::size_t n, ByteBuffer&
   return 0;
 }
 
-bool RecordLayer::seal(std::span<const unsigned char> data, ByteBuffer& into) {
+bool RecordLayer::seal(Piece data, ByteBuffer& into) { return seal(std::span<const Piece>(&data, 1), into); }
+
+bool RecordLayer::seal(std::span<const Piece> pieces, ByteBuffer& into) {
   if (failure_ != 0 || closed_) return false;
-  for (std::size_t at = 0; at < data.size();) {
+  // Up to a record's worth from as many pieces as it takes (a muxer's
+  // frame headers between the payloads it lent), at most 16 per record.
+  std::array<Piece, 16> parts;
+  std::size_t piece = 0, off = 0;
+  while (piece < pieces.size()) {
+    std::size_t count = 0, n = 0;
+    while (piece < pieces.size() && n < kMaxPlaintext && count < parts.size()) {
+      const Piece p = pieces[piece];
+      const std::size_t take = std::min(p.size() - off, kMaxPlaintext - n);
+      if (take > 0) parts[count++] = p.subspan(off, take);
+      n += take;
+      off += take;
+      if (off == p.size()) {
+        ++piece;
+        off = 0;
+      }
+    }
+    if (n == 0) break;
     if (write_.seq >= kRecordsPerKey) {
       const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 0};
       if (!seal_record(kHandshake, update, sizeof(update), into) || !update_secret(write_, true)) {
@@ -348,12 +379,10 @@ bool RecordLayer::seal(std::span<const unsigned char> data, ByteBuffer& into) {
         return false;
       }
     }
-    const std::size_t n = std::min(kMaxPlaintext, data.size() - at);
-    if (!seal_record(kApplicationData, data.data() + at, n, into)) {
+    if (!seal_parts(kApplicationData, parts.data(), count, into, 0)) {
       failure_ = ERR_R_INTERNAL_ERROR;
       return false;
     }
-    at += n;
   }
   return true;
 }

@@ -56,9 +56,12 @@ class RecordLayer {
   // only when nothing was written yet, and handed over across calls.
   Opened open(std::span<const unsigned char> in, std::span<unsigned char> out, ByteBuffer& reply);
 
+  using Piece = std::span<const unsigned char>;
   // Application data as records appended to `into`. False once the
   // connection has failed (failure() tells why).
-  bool seal(std::span<const unsigned char> data, ByteBuffer& into);
+  bool seal(Piece data, ByteBuffer& into);
+  // The pieces' bytes in order, as if joined: a record may take from many.
+  bool seal(std::span<const Piece> pieces, ByteBuffer& into);
   // Moves our sending to the next keys and asks the peer to do the same.
   bool seal_key_update(ByteBuffer& into);
   // close_notify, once.
@@ -84,6 +87,7 @@ class RecordLayer {
   void nonce(const Direction& d, unsigned char* out) const;
   bool seal_record(unsigned char type, const unsigned char* data, std::size_t n, ByteBuffer& into,
                    std::size_t padding = 0);
+  bool seal_parts(unsigned char type, const Piece* parts, std::size_t count, ByteBuffer& into, std::size_t padding);
   bool open_record(const unsigned char* rec, std::size_t len, unsigned char* out);
   // Opens the whole record at `rec` into `out` (or plain_ when it does not
   // fit); false when reading stops here.

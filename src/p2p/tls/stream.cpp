@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -252,6 +253,47 @@ awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
       co_return;
     }
     at += n;
+  }
+  if (ec) ec = closed_ ? make_error_code(errc::closed) : map_error(ec);
+}
+
+awaitable<void> TlsStream::write_gather(std::span<const asio::const_buffer> pieces, error_code& ec) {
+  if (!rl_) {
+    co_await ByteStream::write_gather(pieces, ec);
+    co_return;
+  }
+  ec = {};
+  if (closed_) {
+    ec = make_error_code(errc::closed);
+    co_return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  // As write_all: up to the gather limit sealed, then sent, then the rest.
+  std::vector<RecordLayer::Piece> group;
+  std::size_t i = 0, off = 0;
+  while (i < pieces.size() && !ec) {
+    group.clear();
+    std::size_t n = 0;
+    while (i < pieces.size() && n < SocketBio::kGatherLimit) {
+      const auto* d = static_cast<const unsigned char*>(pieces[i].data());
+      const std::size_t take = std::min(pieces[i].size() - off, SocketBio::kGatherLimit - n);
+      group.emplace_back(d + off, take);
+      n += take;
+      off += take;
+      if (off == pieces[i].size()) {
+        ++i;
+        off = 0;
+      }
+    }
+    if (!rl_->seal(group, io_.pending())) {
+      ec = rl_->failure() != 0 ? record_failure(rl_->failure()) : make_error_code(errc::closed);
+      break;
+    }
+    co_await io_.flush(ec);
+    if (alive.expired()) {
+      ec = make_error_code(errc::closed);
+      co_return;
+    }
   }
   if (ec) ec = closed_ ? make_error_code(errc::closed) : map_error(ec);
 }

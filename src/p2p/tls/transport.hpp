@@ -64,6 +64,7 @@ class TlsStream final : public ByteStream {
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> write_all(asio::const_buffer buf, error_code& ec) override;
+  awaitable<void> write_gather(std::span<const asio::const_buffer> pieces, error_code& ec) override;
   void close() override;
   // close_notify, then the socket.
   awaitable<void> close_gracefully(SteadyClock::duration limit) override;

@@ -30,7 +30,29 @@ bool Core::take_open_wake() { return std::exchange(open_wake_, false); }
 
 void Core::take_output(std::vector<std::uint8_t>& into) {
   into.clear();
+  if (lent_.empty()) {
+    into.swap(out_);
+    return;
+  }
+  into.reserve(output_size());
+  std::size_t from = 0;
+  for (const Lent& l : lent_) {
+    into.insert(into.end(), out_.begin() + static_cast<std::ptrdiff_t>(from), out_.begin() + static_cast<std::ptrdiff_t>(l.at));
+    into.insert(into.end(), l.data, l.data + l.n);
+    from = l.at;
+  }
+  into.insert(into.end(), out_.begin() + static_cast<std::ptrdiff_t>(from), out_.end());
+  out_.clear();
+  lent_.clear();
+  lent_bytes_ = 0;
+}
+
+void Core::take_output(std::vector<std::uint8_t>& into, std::vector<Lent>& lent) {
+  into.clear();
   into.swap(out_);
+  lent.clear();
+  lent.swap(lent_);
+  lent_bytes_ = 0;
 }
 
 void Core::emit(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
@@ -340,7 +362,7 @@ IoResult Core::read(std::uint32_t id, std::uint8_t* buf, std::size_t n) {
   return r;
 }
 
-IoResult Core::write(std::uint32_t id, const std::uint8_t* data, std::size_t n) {
+IoResult Core::write(std::uint32_t id, const std::uint8_t* data, std::size_t n, bool lend) {
   IoResult r;
   StreamState* s = usable(id, &StreamState::local_fin, r);
   if (!s) return r;
@@ -349,14 +371,20 @@ IoResult Core::write(std::uint32_t id, const std::uint8_t* data, std::size_t n) 
     r.would_block = true;
     return r;
   }
-  if (out_.size() >= cfg_.write_high_water) {
+  if (output_size() >= cfg_.write_high_water) {
     r.would_block = r.wait_room = true;
     return r;
   }
   ensure_ack(id, *s);
   auto k = static_cast<std::uint32_t>(std::min<std::size_t>({n, s->send_window, cfg_.max_frame_payload}));
   // Data frames never carry FIN: js drops the payload of such a frame.
-  emit(FrameType::data, 0, id, k, data);
+  if (lend) {
+    emit(FrameType::data, 0, id, k);
+    lent_.push_back(Lent{out_.size(), data, k});
+    lent_bytes_ += k;
+  } else {
+    emit(FrameType::data, 0, id, k, data);
+  }
   s->send_window -= k;
   r.n = k;
   return r;

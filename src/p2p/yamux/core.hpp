@@ -49,9 +49,21 @@ class Core {
   bool take_open_wake();
 
   // ---- output for the peer
-  std::size_t output_size() const { return out_.size(); }
-  // Swaps the queued frames into `into` (cleared first).
+  // A data frame's payload left in the writer's own buffer instead of
+  // copied: it goes out at offset `at` of the queued bytes, and that buffer
+  // must stay as it is until the output holding it has been written.
+  struct Lent {
+    std::size_t at;
+    const std::uint8_t* data;
+    std::size_t n;
+  };
+  std::size_t output_size() const { return out_.size() + lent_bytes_; }
+  // Swaps the queued frames into `into` (cleared first), lent payloads
+  // copied in where they belong.
   void take_output(std::vector<std::uint8_t>& into);
+  // The same, lent payloads left where they are: `lent` says where each
+  // goes (in order).
+  void take_output(std::vector<std::uint8_t>& into, std::vector<Lent>& lent);
 
   // ---- the session
   bool failed() const { return failed_; }
@@ -76,7 +88,8 @@ class Core {
   bool can_open() const;
   Result<std::uint32_t> open();
   IoResult read(std::uint32_t id, std::uint8_t* buf, std::size_t n);
-  IoResult write(std::uint32_t id, const std::uint8_t* data, std::size_t n);
+  // `lend`: the payload is not copied but lent (see Lent).
+  IoResult write(std::uint32_t id, const std::uint8_t* data, std::size_t n, bool lend = false);
   void close_write(std::uint32_t id);
   // FIN, and stop reading: later data is dropped but its window is still
   // given back so the peer is not stalled.
@@ -160,6 +173,8 @@ class Core {
   bool payload_keep_ = false;  // append to cur_.stream_id's buffer, else drop
 
   std::vector<std::uint8_t> out_;
+  std::vector<Lent> lent_;
+  std::size_t lent_bytes_ = 0;
   std::vector<std::uint32_t> accepted_;
   std::vector<std::uint32_t> woken_;
   bool open_wake_ = false;

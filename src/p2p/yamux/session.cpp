@@ -6,6 +6,10 @@ namespace peerexit::p2p::yamux {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Payloads at least this big are lent to the output rather than copied:
+// the writer then waits until they are sent, which is worth it only for
+// bulk data.
+constexpr std::size_t kLendFrom = 4096;
 const auto kNever = SteadyClock::time_point::max();
 
 awaitable<void> wait_event(asio::steady_timer& t) {
@@ -33,6 +37,7 @@ Session::Session(std::unique_ptr<ByteStream> conn, bool is_client, Config cfg)
       core_(is_client, std::move(cfg)),
       writer_ev_(ex_, kNever),
       room_ev_(ex_, kNever),
+      lent_ev_(ex_, kNever),
       open_ev_(ex_, kNever),
       reader_ev_(ex_, kNever),
       keepalive_timer_(ex_),
@@ -183,13 +188,31 @@ awaitable<void> Session::reader_loop(std::shared_ptr<Session> self) {
 
 awaitable<void> Session::writer_loop(std::shared_ptr<Session> self) {
   std::vector<std::uint8_t> out;
+  std::vector<Core::Lent> lent;
+  std::vector<asio::const_buffer> pieces;
   for (;;) {
     if (self->core_.output_size() > 0) {
-      self->core_.take_output(out);
+      self->core_.take_output(out, lent);
+      ++self->batches_taken_;
       self->room_ev_.cancel();
       self->reader_ev_.cancel();
       error_code ec;
-      co_await self->conn_->write_all(asio::buffer(out), ec);
+      if (lent.empty()) {
+        co_await self->conn_->write_all(asio::buffer(out), ec);
+      } else {
+        pieces.clear();
+        std::size_t from = 0;
+        for (const Core::Lent& l : lent) {
+          pieces.push_back(asio::buffer(out.data() + from, l.at - from));
+          pieces.push_back(asio::buffer(l.data, l.n));
+          from = l.at;
+        }
+        pieces.push_back(asio::buffer(out.data() + from, out.size() - from));
+        co_await self->conn_->write_gather(pieces, ec);
+      }
+      self->batches_written_ = self->batches_taken_;
+      if (!lent.empty()) self->lent_ev_.cancel();
+      lent.clear();
       if (ec) {
         self->finish(Error(ec));
         break;
@@ -200,6 +223,7 @@ awaitable<void> Session::writer_loop(std::shared_ptr<Session> self) {
     co_await wait_event(self->writer_ev_);
   }
   self->writer_done_ = true;
+  self->lent_ev_.cancel();
   self->close_timer_.cancel();
   // The GoAway (or whatever ended the session) is out: the orderly end of
   // the secure channel follows, then the socket closes.
@@ -272,21 +296,29 @@ awaitable<void> YamuxStream::write_all(asio::const_buffer buf, error_code& ec) {
   ec = {};
   auto* p = static_cast<const std::uint8_t*>(buf.data());
   std::size_t left = buf.size();
+  // The batch holding the last payload lent from buf: nothing returns
+  // before it is written, as buf is the caller's again then.
+  std::uint64_t lent_in = 0;
   while (left > 0) {
-    auto r = session->core_.write(id, p, left);
+    const bool lend = left >= kLendFrom && session->started_;
+    auto r = session->core_.write(id, p, left, lend);
     session->after_core();
     if (r.ec) {
       ec = r.ec;
-      co_return;
+      break;
     }
     if (r.would_block) {
       asio::steady_timer& ev = r.wait_room ? session->room_ev_ : w->write_ev;
       co_await wait_event(ev);
       continue;
     }
+    if (lend) lent_in = session->batches_taken_ + 1;
     p += r.n;
     left -= r.n;
   }
+  if (lent_in == 0) co_return;
+  while (session->batches_written_ < lent_in && !session->writer_done_) co_await wait_event(session->lent_ev_);
+  if (!ec && session->batches_written_ < lent_in) ec = errc::reset;
 }
 
 void YamuxStream::close() {

@@ -78,6 +78,11 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   // can share one.
   asio::steady_timer writer_ev_;  // output queued or session ended
   asio::steady_timer room_ev_;    // the writer took the queued output
+  asio::steady_timer lent_ev_;    // a batch of output was written (or never will be)
+  // Output batches the writer took, and those fully written: a payload lent
+  // to the output is free again once the batch holding it is written.
+  std::uint64_t batches_taken_ = 0;
+  std::uint64_t batches_written_ = 0;
   asio::steady_timer open_ev_;    // an ACK arrived: opens may go on
   asio::steady_timer reader_ev_;  // output shrank below the pause mark
   asio::steady_timer keepalive_timer_;
