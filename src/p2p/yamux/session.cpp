@@ -210,13 +210,14 @@ awaitable<void> Session::writer_loop(std::shared_ptr<Session> self) {
         pieces.push_back(asio::buffer(out.data() + from, out.size() - from));
         co_await self->conn_->write_gather(pieces, ec);
       }
-      self->batches_written_ = self->batches_taken_;
-      if (!lent.empty()) self->lent_ev_.cancel();
       lent.clear();
       if (ec) {
+        // Writes waiting on this batch end with the writer (below).
         self->finish(Error(ec));
         break;
       }
+      self->batches_written_ = self->batches_taken_;
+      self->lent_ev_.cancel();
       continue;
     }
     if (self->ended_) break;
