@@ -143,16 +143,22 @@ TlsStream::Step TlsStream::open_into(asio::mutable_buffer buf) {
       out.want_read = true;
       break;
     }
-    if (out.n == 0) {
-      out.ec = ec;
-    } else {
-      read_failed_ = ec;
-    }
+    end_read(out, ec);
     break;
   }
   // A key update's answer, or the alert that ended it.
   io_.send_pending();
   return out;
+}
+
+// What came before a failure is handed over first; the failure waits for
+// the next read.
+void TlsStream::end_read(Step& out, error_code ec) {
+  if (out.n == 0) {
+    out.ec = ec;
+  } else {
+    read_failed_ = ec;
+  }
 }
 
 TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
@@ -177,12 +183,7 @@ TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
       out.want_read = out.n == 0;
       break;
     }
-    error_code ec = failure(r);
-    if (out.n == 0) {
-      out.ec = ec;
-    } else {
-      read_failed_ = ec;
-    }
+    end_read(out, failure(r));
     break;
   }
   // Whatever OpenSSL wrote meanwhile (a key update answer, say).

@@ -104,6 +104,7 @@ class TlsStream final : public ByteStream {
   };
   Step decrypt_into(asio::mutable_buffer buf);
   Step open_into(asio::mutable_buffer buf);
+  void end_read(Step& out, error_code ec);
   error_code failure(int ret);
   // Hands the records to our own layer after the handshake, when the
   // secrets and the suite allow; else OpenSSL keeps them.

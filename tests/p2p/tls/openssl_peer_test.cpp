@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "p2p/tls/transport.hpp"
+#include "tls_fixtures.hpp"
 #include "support/run_to_end.hpp"
 #include "util/errors.hpp"
 
@@ -22,18 +23,8 @@ using namespace std::chrono_literals;
 using testing::run_to_end;
 using tcp = asio::ip::tcp;
 
-std::shared_ptr<Identity> identity() {
-  auto k = crypto::PrivateKey::generate(crypto::KeyType::Ed25519);
-  auto id = Identity::make(*k);
-  EXPECT_TRUE(id) << id.error().text();
-  return *id;
-}
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
-  return s;
-}
+using fixtures::identity;
+using fixtures::pattern;
 
 constexpr std::size_t kToUs = 100000;
 constexpr std::size_t kToPeer = 200000;

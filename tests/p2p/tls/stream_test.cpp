@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/tls/transport.hpp"
+#include "tls_fixtures.hpp"
 #include "support/run_to_end.hpp"
 #include "util/errors.hpp"
 
@@ -19,19 +20,8 @@ using namespace std::chrono_literals;
 using testing::run_to_end;
 using tcp = asio::ip::tcp;
 
-std::shared_ptr<Identity> identity() {
-  auto k = crypto::PrivateKey::generate(crypto::KeyType::Ed25519);
-  auto id = Identity::make(*k);
-  EXPECT_TRUE(id) << id.error().text();
-  return *id;
-}
-
-// Bytes whose order shows: a lost, doubled or swapped piece breaks them.
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
-  return s;
-}
+using fixtures::identity;
+using fixtures::pattern;
 
 // Polls until done() holds: how a test waits for a coroutine it spawned.
 template <class Done>
