@@ -154,19 +154,17 @@ awaitable<Result<StreamPtr>> Session::open_stream() {
 }
 
 awaitable<void> Session::reader_loop(std::shared_ptr<Session> self) {
-  // A new block only when streams still hold slices of the last one.
-  std::shared_ptr<std::uint8_t[]> block;
+  std::vector<std::uint8_t> buf(kReadChunk);
   while (!self->ended_) {
     // A peer that sends control frames (pings, SYNs to refuse) faster than
     // it reads our answers is read no further until it catches up.
     while (!self->ended_ && self->core_.output_size() > self->cfg_.read_pause_output)
       co_await wait_event(self->reader_ev_);
     if (self->ended_) break;
-    if (!block || block.use_count() > 1) block = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[kReadChunk]);
     error_code ec;
-    std::size_t n = co_await self->conn_->read_some(asio::buffer(block.get(), kReadChunk), ec);
+    std::size_t n = co_await self->conn_->read_some(asio::buffer(buf), ec);
     if (self->ended_) break;
-    if (n > 0) self->core_.feed(block, block.get(), n);
+    if (n > 0) self->core_.feed(buf.data(), n);
     for (std::uint32_t id : self->core_.take_accepted()) {
       if (self->ended_ || !self->core_.has_stream(id)) continue;
       auto stream = self->make_stream(id);
