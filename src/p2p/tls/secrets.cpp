@@ -1,6 +1,11 @@
 #include "p2p/tls/secrets.hpp"
 
+#include <cstring>
 #include <string_view>
+
+#include <openssl/crypto.h>
+
+#include "multiformats/multibase.hpp"
 
 namespace peerexit::p2p::tls {
 namespace {
@@ -8,13 +13,6 @@ namespace {
 int secrets_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The library hands the handshake's secrets out only as key-log lines
@@ -36,16 +34,14 @@ void keep_secret(const SSL* ssl, const char* line) {
   } else {
     return;
   }
-  std::string_view hex = l.substr(l.rfind(' ') + 1);
   *out_len = 0;
-  if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof(keep->client)) return;
-  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    const int hi = hex_digit(hex[2 * i]);
-    const int lo = hex_digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  auto secret = multiformats::hex_decode(l.substr(l.rfind(' ') + 1));
+  if (!secret) return;
+  if (secret->size() <= sizeof(keep->client)) {
+    std::memcpy(out, secret->data(), secret->size());
+    *out_len = secret->size();
   }
-  *out_len = hex.size() / 2;
+  OPENSSL_cleanse(secret->data(), secret->size());
 }
 
 }  // namespace
