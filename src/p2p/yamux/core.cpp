@@ -8,6 +8,9 @@ namespace peerexit::p2p::yamux {
 
 namespace {
 constexpr std::size_t kPackChunk = 16 * 1024;
+// Payload pieces this big are kept as slices of the block they were read
+// into; the session's blocks are 64 KiB.
+constexpr std::size_t kSliceFrom = 32 * 1024;
 }  // namespace
 
 Core::Core(bool is_client, Config cfg) : is_client_(is_client), cfg_(std::move(cfg)), next_id_(is_client ? 1 : 2) {
@@ -72,7 +75,7 @@ void Core::protocol_error(std::string text) {
 
 // ---- input
 
-void Core::feed(const std::uint8_t* data, std::size_t n) {
+void Core::feed(const Block& block, const std::uint8_t* data, std::size_t n) {
   while (n > 0 && !failed_ && !ended_) {
     if (!in_payload_) {
       std::size_t take = std::min(n, kHeaderSize - hfill_);
@@ -94,10 +97,12 @@ void Core::feed(const std::uint8_t* data, std::size_t n) {
       // Tiny frames are packed together, so a peer sending one-byte frames
       // cannot make a window's worth of data cost many times its size.
       auto* bytes = reinterpret_cast<const char*>(data);
-      if (!s->chunks.empty() && s->chunks.back().size() + take <= kPackChunk) {
-        s->chunks.back().append(bytes, take);
+      if (block && take >= kSliceFrom) {
+        s->chunks.push_back(Chunk{{}, block, data, take});
+      } else if (!s->chunks.empty() && !s->chunks.back().block && s->chunks.back().owned.size() + take <= kPackChunk) {
+        s->chunks.back().owned.append(bytes, take);
       } else {
-        s->chunks.emplace_back(bytes, take);
+        s->chunks.emplace_back().owned.assign(bytes, take);
       }
       s->buffered += take;
       wake(cur_.stream_id);
@@ -347,7 +352,7 @@ IoResult Core::read(std::uint32_t id, std::uint8_t* buf, std::size_t n) {
     return r;
   }
   while (r.n < n && !s->chunks.empty()) {
-    std::string& c = s->chunks.front();
+    const Chunk& c = s->chunks.front();
     std::size_t take = std::min(n - r.n, c.size() - s->head);
     std::memcpy(buf + r.n, c.data() + s->head, take);
     r.n += take;

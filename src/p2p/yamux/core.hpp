@@ -39,7 +39,12 @@ class Core {
   // ---- input from the peer
   // Consumes bytes of the connection. A protocol violation queues
   // GoAway(protocol error), makes failed() true and stops all further input.
-  void feed(const std::uint8_t* data, std::size_t n);
+  void feed(const std::uint8_t* data, std::size_t n) { feed(Block(), data, n); }
+  // The same, for bytes the session read into `block`: large payloads are
+  // kept as slices of it rather than copied (a slice is at least half a
+  // block, so what a stream holds is at most twice what it has buffered).
+  using Block = std::shared_ptr<const std::uint8_t[]>;
+  void feed(const Block& block, const std::uint8_t* data, std::size_t n);
 
   // Streams the peer opened since the last call, oldest first.
   std::vector<std::uint32_t> take_accepted();
@@ -115,6 +120,18 @@ class Core {
   std::size_t buffered(std::uint32_t id) const;
 
  private:
+  // Received payload: bytes of its own, or a slice of a block read.
+  struct Chunk {
+    std::string owned;
+    Block block;
+    const std::uint8_t* slice = nullptr;
+    std::size_t slice_size = 0;
+    const std::uint8_t* data() const {
+      return block ? slice : reinterpret_cast<const std::uint8_t*>(owned.data());
+    }
+    std::size_t size() const { return block ? slice_size : owned.size(); }
+  };
+
   struct StreamState {
     bool outbound = false;
     bool acked = false;  // outbound: the peer's ACK came; inbound: we sent ours
@@ -130,7 +147,7 @@ class Core {
     Clock::time_point epoch{};
     bool budgeted = false;
     std::weak_ptr<MemoryBudget> budget;
-    std::deque<std::string> chunks;
+    std::deque<Chunk> chunks;
     std::size_t head = 0;  // bytes of chunks.front() already read
     std::size_t buffered = 0;
   };

@@ -153,18 +153,34 @@ awaitable<Result<StreamPtr>> Session::open_stream() {
   co_return self->make_stream(*id);
 }
 
+namespace {
+constexpr std::size_t kKeptBlocks = 4;
+
+std::shared_ptr<std::uint8_t[]> free_block(std::vector<std::shared_ptr<std::uint8_t[]>>& kept) {
+  for (auto& b : kept)
+    if (b.use_count() == 1) return b;
+  std::shared_ptr<std::uint8_t[]> b(new std::uint8_t[kReadChunk]);
+  if (kept.size() < kKeptBlocks) kept.push_back(b);
+  return b;
+}
+}  // namespace
+
 awaitable<void> Session::reader_loop(std::shared_ptr<Session> self) {
-  std::vector<std::uint8_t> buf(kReadChunk);
+  // Streams may hold slices of the blocks read earlier: read into a block
+  // nobody holds. A few are kept for reuse so a busy connection does not
+  // allocate and free 64 KiB per read.
+  std::vector<std::shared_ptr<std::uint8_t[]>> blocks;
   while (!self->ended_) {
     // A peer that sends control frames (pings, SYNs to refuse) faster than
     // it reads our answers is read no further until it catches up.
     while (!self->ended_ && self->core_.output_size() > self->cfg_.read_pause_output)
       co_await wait_event(self->reader_ev_);
     if (self->ended_) break;
+    std::shared_ptr<std::uint8_t[]> block = free_block(blocks);
     error_code ec;
-    std::size_t n = co_await self->conn_->read_some(asio::buffer(buf), ec);
+    std::size_t n = co_await self->conn_->read_some(asio::buffer(block.get(), kReadChunk), ec);
     if (self->ended_) break;
-    if (n > 0) self->core_.feed(buf.data(), n);
+    if (n > 0) self->core_.feed(block, block.get(), n);
     for (std::uint32_t id : self->core_.take_accepted()) {
       if (self->ended_ || !self->core_.has_stream(id)) continue;
       auto stream = self->make_stream(id);

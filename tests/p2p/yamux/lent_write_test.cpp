@@ -90,5 +90,19 @@ TEST(YamuxLentWrite, AStreamResetUnderALentWriteStillSendsWhatWasQueued) {
   EXPECT_TRUE(got.back().h.has(flag::rst));
 }
 
+// The other way round, large payloads are kept as slices of the block the
+// session read them into: the next read must go to a new block while a
+// stream still holds a slice of the last one.
+TEST(YamuxSlicedRead, SlicesSurviveTheReadsAfterThem) {
+  RawPeer p;
+  const std::string a = pattern(40000, 'a'), b = pattern(40000, 'B'), c = pattern(100, 'z');
+  p.send(hdr(FT::window_update, flag::syn, 2, 0));
+  std::string wire = frame_bytes(hdr(FT::data, 0, 2, a.size()), a) + frame_bytes(hdr(FT::data, 0, 2, b.size()), b) +
+                     frame_bytes(hdr(FT::data, 0, 2, c.size()), c);
+  p.send_bytes(wire);
+  ASSERT_EQ(p.accepted.size(), 1u);
+  EXPECT_EQ(p.read_ready(p.accepted[0]), a + b + c);
+}
+
 }  // namespace
 }  // namespace peerexit::p2p::yamux::test
