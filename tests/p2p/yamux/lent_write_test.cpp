@@ -104,5 +104,36 @@ TEST(YamuxSlicedRead, SlicesSurviveTheReadsAfterThem) {
   EXPECT_EQ(p.read_ready(p.accepted[0]), a + b + c);
 }
 
+// More slices held at once than the session keeps blocks for, on two
+// streams, read back in turns: a block is written again only once no
+// stream holds a slice of it.
+TEST(YamuxSlicedRead, BlocksAreReusedOnlyOnceNoSliceHoldsThem) {
+  RawPeer p;
+  p.send(hdr(FT::window_update, flag::syn, 2, 0));
+  p.send(hdr(FT::window_update, flag::syn, 4, 0));
+  std::string want[2];
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const std::string piece = pattern(40000, static_cast<char>('a' + 4 * round + k));
+      p.send(hdr(FT::data, 0, k == 0 ? 2 : 4, piece.size()), piece);
+      want[k] += piece;
+    }
+  }
+  ASSERT_EQ(p.accepted.size(), 2u);
+  std::string got[2];
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      got[k] += p.read_ready(p.accepted[k]);
+      const std::string more = pattern(40000, static_cast<char>('A' + 2 * round + k));
+      p.send(hdr(FT::data, 0, k == 0 ? 2 : 4, more.size()), more);
+      want[k] += more;
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    got[k] += p.read_ready(p.accepted[k]);
+    EXPECT_EQ(got[k], want[k]) << "stream " << k;
+  }
+}
+
 }  // namespace
 }  // namespace peerexit::p2p::yamux::test
