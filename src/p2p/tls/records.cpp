@@ -144,6 +144,7 @@ bool RecordLayer::seal_record(unsigned char type, const unsigned char* data, std
 bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t count, ByteBuffer& into,
                              std::size_t padding) {
   static constexpr unsigned char kZeros[256] = {};
+  static constexpr std::size_t kGatherUpTo = 2048;
   padding = std::min(padding, sizeof(kZeros));
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) n += parts[i].size();
@@ -162,14 +163,28 @@ bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t
   bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
             EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1;
   unsigned char* at = p + kHeader;
-  for (std::size_t i = 0; ok && i < count; ++i) {
-    if (parts[i].empty()) continue;
-    ok = EVP_CipherUpdate(ctx, at, &outl, parts[i].data(), static_cast<int>(parts[i].size())) == 1;
-    at += parts[i].size();
+  if (len - kTag <= kGatherUpTo) {
+    // Small records (yamux headers, window updates, short answers) are
+    // gathered and encrypted in place: each call into the cipher costs more
+    // than copying them.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (parts[i].empty()) continue;
+      std::memcpy(at, parts[i].data(), parts[i].size());
+      at += parts[i].size();
+    }
+    *at = type;
+    if (padding != 0) std::memset(at + 1, 0, padding);
+    ok = ok && EVP_CipherUpdate(ctx, p + kHeader, &outl, p + kHeader, static_cast<int>(len - kTag)) == 1;
+  } else {
+    for (std::size_t i = 0; ok && i < count; ++i) {
+      if (parts[i].empty()) continue;
+      ok = EVP_CipherUpdate(ctx, at, &outl, parts[i].data(), static_cast<int>(parts[i].size())) == 1;
+      at += parts[i].size();
+    }
+    ok = ok && EVP_CipherUpdate(ctx, at, &outl, &type, 1) == 1 &&
+         (padding == 0 || EVP_CipherUpdate(ctx, at + 1, &outl, kZeros, static_cast<int>(padding)) == 1);
   }
-  ok = ok && EVP_CipherUpdate(ctx, at, &outl, &type, 1) == 1 &&
-       (padding == 0 || EVP_CipherUpdate(ctx, at + 1, &outl, kZeros, static_cast<int>(padding)) == 1) &&
-       EVP_CipherFinal_ex(ctx, p + kHeader + len - kTag, &outl) == 1 &&
+  ok = ok && EVP_CipherFinal_ex(ctx, p + kHeader + len - kTag, &outl) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, p + kHeader + len - kTag) == 1;
   if (!ok) {
     ERR_clear_error();
