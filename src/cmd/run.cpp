@@ -99,7 +99,10 @@ std::vector<client::Option> client_options(const Settings& settings, Prepared pr
 int run_client(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,
               const std::function<void()>& started) {
   // Declared first, destroyed last: everything below has I/O objects on it.
-  asio::io_context io{1};
+  // One thread runs every socket and timer; the threads that look names up
+  // only post their answers back. So the reactor's per-socket locks can go;
+  // the queue of handlers stays locked.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   auto ex = io.get_executor();
 
   auto lookup = dns::NewBase(ex, settings.dnsAddress, settings.dnsTimeout);
