@@ -1,10 +1,9 @@
 #include "cmd/memory_trim.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 
 #include "metrics/stats.hpp"
+#include "util/free_memory.hpp"
 
 namespace peerexit::cmd {
 namespace {
@@ -26,7 +25,7 @@ awaitable<void> trim_loop() {
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     const std::uint64_t now = relayed();
-    if (rule.after_period(now - last)) ::malloc_trim(0);
+    if (rule.after_period(now - last)) release_free_memory();
     last = now;
   }
 }

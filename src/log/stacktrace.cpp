@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/free_memory.hpp"
 #include "util/json.hpp"
 
 #if PEEREXIT_HAVE_LIBDW
@@ -121,7 +121,7 @@ class Symbolizer {
     if (dwfl_ == nullptr) return;
     dwfl_end(dwfl_);
     // Return what libdw freed to the system rather than keep it for good.
-    ::malloc_trim(0);
+    release_free_memory();
   }
 
   // Our frames at `pc` (inlined calls are frames of their own), or "" when
