@@ -7,11 +7,12 @@
 namespace peerexit {
 
 struct Context::State {
-  explicit State(asio::any_io_executor ex) : timer(ex) {}
   bool done = false;
   error_code err;
   SteadyClock::time_point deadline = SteadyClock::time_point::max();
-  asio::steady_timer timer;
+  // Only a context with a deadline has a timer: making one costs a
+  // service lookup, and cancel-only contexts are made per request.
+  std::optional<asio::steady_timer> timer;
   std::uint64_t next_id = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
 
@@ -19,7 +20,7 @@ struct Context::State {
     if (done) return;
     done = true;
     err = e;
-    timer.cancel();
+    if (timer) timer->cancel();
     // Callbacks may unregister others or themselves: run a moved-out copy.
     auto cbs = std::move(callbacks);
     callbacks.clear();
@@ -31,16 +32,16 @@ Context Context::background() { return Context(); }
 
 Context Context::with_deadline(asio::any_io_executor ex, SteadyClock::time_point deadline) {
   Context c;
-  c.state_ = std::make_shared<State>(ex);
+  c.state_ = std::make_shared<State>();
   c.state_->deadline = deadline;
   if (deadline <= SteadyClock::now()) {
     c.state_->done = true;
     c.state_->err = make_error_code(errc::deadline_exceeded);
     return c;
   }
-  c.state_->timer.expires_at(deadline);
+  c.state_->timer.emplace(ex, deadline);
   std::weak_ptr<State> weak = c.state_;
-  c.state_->timer.async_wait([weak](error_code ec) {
+  c.state_->timer->async_wait([weak](error_code ec) {
     if (ec) return;
     if (auto s = weak.lock()) s->finish(make_error_code(errc::deadline_exceeded));
   });
@@ -53,9 +54,9 @@ Context Context::with_timeout(asio::any_io_executor ex, SteadyClock::duration d)
   return with_deadline(ex, d >= max_left ? SteadyClock::time_point::max() : now + d);
 }
 
-Context Context::with_cancel(asio::any_io_executor ex) {
+Context Context::with_cancel(asio::any_io_executor) {
   Context c;
-  c.state_ = std::make_shared<State>(ex);
+  c.state_ = std::make_shared<State>();
   return c;
 }
 
