@@ -5,6 +5,7 @@
 // window may grow past what the streams' shared memory budget granted.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -58,7 +59,15 @@ std::size_t apply(Core& core, std::uint8_t op, std::uint32_t id, const std::uint
     case 1:
     case 2: {  // peer bytes
       std::size_t n = std::min<std::size_t>(size - at, 1 + (op >> 3) * 4);
-      core.feed(data + at, n);
+      if (op & 0x80) {
+        // As the session does: bytes in a block of their own, which
+        // payload slices keep alive (small slices here, see slice_from).
+        std::shared_ptr<std::uint8_t[]> block(new std::uint8_t[n]);
+        std::memcpy(block.get(), data + at, n);
+        core.feed(block, block.get(), n);
+      } else {
+        core.feed(data + at, n);
+      }
       return n;
     }
     case 3:
@@ -104,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.max_streams = 1 + data[0] % 16;
   cfg.max_frame_payload = 1 + data[1] * 64u;
   cfg.write_high_water = 4096;
+  cfg.slice_from = 1 + data[1] % 32;
   Core core((data[0] & 0x80) != 0, cfg);
   auto budget = std::make_shared<SharedBudget>((data[1] % 4) * std::size_t{kInitialWindow});
   OutputChecker check{{}, cfg.max_frame_payload};

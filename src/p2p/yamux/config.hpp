@@ -40,6 +40,11 @@ struct Config {
   // (only control frames can push it that far).
   std::size_t write_high_water = 256 * 1024;
   std::size_t read_pause_output = 1024 * 1024;
+  // Received payload pieces this big stay as slices of the block the
+  // session read them into instead of being copied; at least half the
+  // session's 64 KiB block, so a stream holds at most twice what it has
+  // buffered.
+  std::size_t slice_from = 32 * 1024;
   // How long close() waits to flush the GoAway before cutting the connection.
   Clock::duration close_timeout = std::chrono::seconds(5);
   // After that, how long the secure channel's own goodbye (TLS

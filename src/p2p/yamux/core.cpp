@@ -8,9 +8,6 @@ namespace peerexit::p2p::yamux {
 
 namespace {
 constexpr std::size_t kPackChunk = 16 * 1024;
-// Payload pieces this big are kept as slices of the block they were read
-// into; the session's blocks are 64 KiB.
-constexpr std::size_t kSliceFrom = 32 * 1024;
 }  // namespace
 
 Core::Core(bool is_client, Config cfg) : is_client_(is_client), cfg_(std::move(cfg)), next_id_(is_client ? 1 : 2) {
@@ -97,7 +94,7 @@ void Core::feed(const Block& block, const std::uint8_t* data, std::size_t n) {
       // Tiny frames are packed together, so a peer sending one-byte frames
       // cannot make a window's worth of data cost many times its size.
       auto* bytes = reinterpret_cast<const char*>(data);
-      if (block && take >= kSliceFrom) {
+      if (block && take >= cfg_.slice_from) {
         s->chunks.push_back(Chunk{{}, block, data, take});
       } else if (!s->chunks.empty() && !s->chunks.back().block && s->chunks.back().owned.size() + take <= kPackChunk) {
         s->chunks.back().owned.append(bytes, take);
