@@ -95,7 +95,7 @@ void Core::feed(const Block& block, const std::uint8_t* data, std::size_t n) {
       // cannot make a window's worth of data cost many times its size.
       auto* bytes = reinterpret_cast<const char*>(data);
       if (block && take >= cfg_.slice_from) {
-        s->chunks.push_back(Chunk{{}, block, data, take});
+        s->chunks.push_back(Chunk{{}, block, {data, take}});
       } else if (!s->chunks.empty() && !s->chunks.back().block && s->chunks.back().owned.size() + take <= kPackChunk) {
         s->chunks.back().owned.append(bytes, take);
       } else {

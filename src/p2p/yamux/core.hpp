@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,9 +41,8 @@ class Core {
   // Consumes bytes of the connection. A protocol violation queues
   // GoAway(protocol error), makes failed() true and stops all further input.
   void feed(const std::uint8_t* data, std::size_t n) { feed(Block(), data, n); }
-  // The same, for bytes the session read into `block`: large payloads are
-  // kept as slices of it rather than copied (a slice is at least half a
-  // block, so what a stream holds is at most twice what it has buffered).
+  // The same, for bytes the session read into `block`: payload pieces of
+  // Config::slice_from bytes or more are kept as slices of it, not copied.
   using Block = std::shared_ptr<const std::uint8_t[]>;
   void feed(const Block& block, const std::uint8_t* data, std::size_t n);
 
@@ -124,12 +124,11 @@ class Core {
   struct Chunk {
     std::string owned;
     Block block;
-    const std::uint8_t* slice = nullptr;
-    std::size_t slice_size = 0;
+    std::span<const std::uint8_t> slice;  // within *block
     const std::uint8_t* data() const {
-      return block ? slice : reinterpret_cast<const std::uint8_t*>(owned.data());
+      return block ? slice.data() : reinterpret_cast<const std::uint8_t*>(owned.data());
     }
-    std::size_t size() const { return block ? slice_size : owned.size(); }
+    std::size_t size() const { return block ? slice.size() : owned.size(); }
   };
 
   struct StreamState {
