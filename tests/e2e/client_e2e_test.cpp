@@ -115,7 +115,7 @@ TEST_P(ClientE2EOver, AuthorizationOutcomes) {
     ASSERT_TRUE(nets[i]->wait_event("connected", at + 1)) << "dialled again";
     EXPECT_THAT(agents[i]->logs("running"), ::testing::IsEmpty());
     agents[i]->process().signal(SIGTERM);
-    EXPECT_EQ(agents[i]->wait(), 0);
+    EXPECT_EQ(agents[i]->wait(), 0) << ::testing::PrintToString(agents[i]->logs());
     EXPECT_THAT(agents[i]->logs("disconnecting"), ::testing::IsEmpty());
   }
 }
@@ -182,7 +182,7 @@ TEST(ClientE2E, FailedConnectAttemptsAreLoggedPerPeriod) {
       EXPECT_THAT(*line, HasSubstr(R"("connected":false,"error":")" + cases[i].error + "\""));
     }
     agents[i]->process().signal(SIGTERM);
-    EXPECT_EQ(agents[i]->wait(), 0);
+    EXPECT_EQ(agents[i]->wait(), 0) << ::testing::PrintToString(agents[i]->logs());
   }
 }
 
@@ -385,7 +385,7 @@ TEST(ClientE2E, ConnectsOverWhicheverTransportWorks) {
     ASSERT_TRUE(running) << ::testing::PrintToString(agent.logs());
     EXPECT_EQ(field(running, "connected"), "true");
     agent.interrupt();
-    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   }
 }
 

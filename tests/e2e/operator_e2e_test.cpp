@@ -218,7 +218,7 @@ TEST(OperatorE2E, EntriesMetricsAndReadinessDuringATunnel) {
 
   agent->interrupt();
   EXPECT_TRUE(notify.wait_for("STOPPING=1")) << ::testing::PrintToString(notify.received);
-  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent->wait(), 0) << ::testing::PrintToString(agent->logs());
 }
 
 TEST(OperatorE2E, FailuresSayWhy) {

@@ -32,7 +32,7 @@ std::string random_loopback() {
 
 void stop(Agent& agent) {
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   for (const auto& l : agent.logs()) {
     EXPECT_EQ(l.find("runtime error:"), std::string::npos) << l;
     EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;

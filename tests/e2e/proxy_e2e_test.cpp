@@ -54,7 +54,7 @@ std::string join_chunks(const std::string& response) {
 // land on stderr and fail the test here.
 void stop(Agent& agent) {
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   for (const auto& l : agent.logs()) {
     EXPECT_EQ(l.find("runtime error:"), std::string::npos) << l;
     EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(ServersTransportsAndMoments, RecoveryE2E,
 // Ends the agent the orderly way: one goodbye entry, exit status 0.
 void stop_agent(Agent& agent) {
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
   EXPECT_EQ(agent.logs("disconnecting").size(), 1u);
 }
 
@@ -255,7 +255,7 @@ TEST(RecoveryE2E2, LosingOneOfTwoServersKeepsTheAgentConnected) {
   EXPECT_EQ(stays.events("connected").size(), 1u);
 
   agent.interrupt();
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
 }
 
 // A server that connects and never asks for the key: after twice the
@@ -273,7 +273,7 @@ TEST(RecoveryE2E2, ServerThatNeverAsksIsDialledAfresh) {
   EXPECT_TRUE(net.wait_event("connected", at + 1)) << "dialled again";
   EXPECT_THAT(agent.logs("running"), ::testing::IsEmpty());
   agent.process().signal(SIGTERM);
-  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.wait(), 0) << ::testing::PrintToString(agent.logs());
 }
 
 }  // namespace
