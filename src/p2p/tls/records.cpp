@@ -87,7 +87,7 @@ std::unique_ptr<RecordLayer> RecordLayer::make(std::uint16_t suite, std::span<co
   if (cipher == nullptr || md == nullptr) return nullptr;
   const auto hash_len = static_cast<std::size_t>(EVP_MD_get_size(md));
   if (read_secret.size() != hash_len || write_secret.size() != hash_len || hash_len > 64) return nullptr;
-  std::unique_ptr<RecordLayer> rl(new RecordLayer(cipher, md, key_len));
+  std::unique_ptr<RecordLayer> rl(new RecordLayer(cipher, md, key_len, suite != 0x1303));
   rl->read_.ctx = EVP_CIPHER_CTX_new();
   rl->write_.ctx = EVP_CIPHER_CTX_new();
   if (rl->read_.ctx == nullptr || rl->write_.ctx == nullptr) return nullptr;
@@ -97,8 +97,12 @@ std::unique_ptr<RecordLayer> RecordLayer::make(std::uint16_t suite, std::span<co
   return rl;
 }
 
-RecordLayer::RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len)
-    : cipher_(cipher), md_(md), key_len_(key_len), hash_len_(static_cast<std::size_t>(EVP_MD_get_size(md))) {}
+RecordLayer::RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len, bool aes)
+    : cipher_(cipher),
+      md_(md),
+      key_len_(key_len),
+      hash_len_(static_cast<std::size_t>(EVP_MD_get_size(md))),
+      aes_(aes) {}
 
 RecordLayer::~RecordLayer() {
   EVP_CIPHER_CTX_free(read_.ctx);
@@ -112,6 +116,7 @@ bool RecordLayer::set_keys(Direction& d, bool encrypt) {
   bool ok = expand_label(md_, d.secret.data(), hash_len_, "key", key, key_len_) &&
             expand_label(md_, d.secret.data(), hash_len_, "iv", d.iv.data(), d.iv.size()) &&
             EVP_CipherInit_ex(d.ctx, cipher_, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+  if (ok && aes_) d.small.set_key(key, key_len_);
   OPENSSL_cleanse(key, sizeof(key));
   d.seq = 0;
   return ok;
@@ -158,12 +163,11 @@ bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t
   p[4] = static_cast<unsigned char>(len);
   unsigned char iv[12];
   nonce(write_, iv);
-  EVP_CIPHER_CTX* ctx = write_.ctx;
-  int outl = 0;
-  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
-            EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1;
   unsigned char* at = p + kHeader;
-  if (len - kTag <= kGatherUpTo) {
+  unsigned char* tag = p + kHeader + len - kTag;
+  const bool small = write_.small.has_key() && len - kTag <= small_up_to_;
+  bool ok = true;
+  if (small || len - kTag <= kGatherUpTo) {
     // Small records (yamux headers, window updates, short answers) are
     // gathered and encrypted in place: each call into the cipher costs more
     // than copying them.
@@ -174,18 +178,32 @@ bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t
     }
     *at = type;
     if (padding != 0) std::memset(at + 1, 0, padding);
-    ok = ok && EVP_CipherUpdate(ctx, p + kHeader, &outl, p + kHeader, static_cast<int>(len - kTag)) == 1;
+    if (small) {
+      write_.small.seal(iv, p, kHeader, p + kHeader, len - kTag, tag);
+    } else {
+      EVP_CIPHER_CTX* ctx = write_.ctx;
+      int outl = 0;
+      ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
+           EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1 &&
+           EVP_CipherUpdate(ctx, p + kHeader, &outl, p + kHeader, static_cast<int>(len - kTag)) == 1 &&
+           EVP_CipherFinal_ex(ctx, tag, &outl) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
+    }
   } else {
+    EVP_CIPHER_CTX* ctx = write_.ctx;
+    int outl = 0;
+    ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
+         EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1;
     for (std::size_t i = 0; ok && i < count; ++i) {
       if (parts[i].empty()) continue;
       ok = EVP_CipherUpdate(ctx, at, &outl, parts[i].data(), static_cast<int>(parts[i].size())) == 1;
       at += parts[i].size();
     }
     ok = ok && EVP_CipherUpdate(ctx, at, &outl, &type, 1) == 1 &&
-         (padding == 0 || EVP_CipherUpdate(ctx, at + 1, &outl, kZeros, static_cast<int>(padding)) == 1);
+         (padding == 0 || EVP_CipherUpdate(ctx, at + 1, &outl, kZeros, static_cast<int>(padding)) == 1) &&
+         EVP_CipherFinal_ex(ctx, tag, &outl) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
   }
-  ok = ok && EVP_CipherFinal_ex(ctx, p + kHeader + len - kTag, &outl) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, p + kHeader + len - kTag) == 1;
   if (!ok) {
     ERR_clear_error();
     into.shrink(kHeader + len);
@@ -198,6 +216,8 @@ bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t
 bool RecordLayer::open_record(const unsigned char* rec, std::size_t len, unsigned char* out) {
   unsigned char iv[12];
   nonce(read_, iv);
+  if (read_.small.has_key() && len - kTag <= small_up_to_)
+    return read_.small.open(iv, rec, kHeader, rec + kHeader, len - kTag, out, rec + kHeader + len - kTag);
   unsigned char tag[kTag];
   std::memcpy(tag, rec + kHeader + len - kTag, kTag);
   EVP_CIPHER_CTX* ctx = read_.ctx;

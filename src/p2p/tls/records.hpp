@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "p2p/tls/byte_buffer.hpp"
+#include "p2p/tls/small_gcm.hpp"
 
 namespace peerexit::p2p::tls {
 
@@ -69,6 +70,12 @@ class RecordLayer {
 
   int failure() const { return failure_; }
 
+  // Records whose inner plaintext is this long or shorter go through
+  // SmallGcm under the AES suites; longer ones through OpenSSL. Both give
+  // the same bytes: tests move the line to compare them.
+  static constexpr std::size_t kSmallRecordsUpTo = 2048;
+  void set_small_records_up_to(std::size_t n) { small_up_to_ = n; }
+
   // One record of any inner content type, padded with `padding` zero
   // bytes: for tests and the fuzzer, which play a peer.
   bool seal_inner(unsigned char type, std::span<const unsigned char> data, std::size_t padding, ByteBuffer& into);
@@ -76,12 +83,13 @@ class RecordLayer {
  private:
   struct Direction {
     EVP_CIPHER_CTX* ctx = nullptr;
+    SmallGcm small;  // keyed under the AES suites only
     std::array<unsigned char, 64> secret{};
     std::array<unsigned char, 12> iv{};
     std::uint64_t seq = 0;
   };
 
-  RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len);
+  RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len, bool aes);
   bool set_keys(Direction& d, bool encrypt);
   bool update_secret(Direction& d, bool encrypt);
   void nonce(const Direction& d, unsigned char* out) const;
@@ -102,6 +110,8 @@ class RecordLayer {
   const EVP_MD* md_;
   std::size_t key_len_;
   std::size_t hash_len_;
+  bool aes_;
+  std::size_t small_up_to_ = kSmallRecordsUpTo;
   Direction read_, write_;
   // Application data of a record that did not fit the reader's buffer.
   std::unique_ptr<unsigned char[]> plain_;

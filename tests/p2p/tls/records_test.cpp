@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,44 @@ void inner(RecordLayer& peer, ByteBuffer& wire, unsigned char type, Bytes data, 
 void raw(ByteBuffer& wire, Bytes b) { wire.append(b.data(), b.size()); }
 
 std::string fails(int reason) { return "|fail:" + std::to_string(reason); }
+
+// Short records go through one AES-GCM implementation and long ones through
+// another: with the line moved to either end, the same records come out,
+// byte for byte, and each side opens what the other sealed, across key
+// updates. A record altered on the way fails on both.
+TEST(TlsRecords, ShortAndLongRecordCiphersAgree) {
+  const std::size_t all = std::numeric_limits<std::size_t>::max();
+  for (std::uint16_t suite : {0x1301, 0x1302, 0x1303}) {
+    auto one = ends(suite), other = ends(suite);  // one: OpenSSL only; other: the short path only
+    ASSERT_TRUE(one.a && other.a) << suite;
+    for (RecordLayer* rl : {one.a.get(), one.b.get()}) rl->set_small_records_up_to(0);
+    for (RecordLayer* rl : {other.a.get(), other.b.get()}) rl->set_small_records_up_to(all);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                          std::size_t{2047}, std::size_t{2048}, std::size_t{2049}, std::size_t{16384}}) {
+      const std::string data = pattern(n) + "!";
+      ByteBuffer w1, w2;
+      ASSERT_TRUE(one.a->seal(bytes(data), w1));
+      ASSERT_TRUE(other.a->seal(bytes(data), w2));
+      ASSERT_EQ(std::string(w1.data(), w1.data() + w1.size()), std::string(w2.data(), w2.data() + w2.size()))
+          << suite << " " << n;
+      EXPECT_EQ(drain(*other.b, w1), data) << suite << " " << n;
+      EXPECT_EQ(drain(*one.b, w2), data) << suite << " " << n;
+      if (n == 2048) {
+        ByteBuffer u1, u2;
+        ASSERT_TRUE(one.a->seal_key_update(u1));
+        ASSERT_TRUE(other.a->seal_key_update(u2));
+        EXPECT_EQ(drain(*other.b, u1), "") << suite;
+        EXPECT_EQ(drain(*one.b, u2), "") << suite;
+      }
+    }
+    auto bad = ends(suite);
+    bad.b->set_small_records_up_to(all);
+    ByteBuffer wire;
+    ASSERT_TRUE(bad.a->seal(bytes("short"), wire));
+    wire.data()[wire.size() - 1] ^= 1;
+    EXPECT_EQ(drain(*bad.b, wire), fails(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)) << suite;
+  }
+}
 
 TEST(TlsRecords, WhatAPeerPutsInARecord) {
   const Bytes ticket = {4, 0, 0, 4, 1, 2, 3, 4};
