@@ -1,20 +1,9 @@
 #include "client/request.hpp"
 
-#include <array>
-
 namespace peerexit::client {
 namespace {
 
-// Header names are checked on every lookup: one table load per byte.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 32)] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
-
-bool is_token_char(unsigned char c) { return kTokenChars[c]; }
+bool is_token_char(unsigned char c) { return detail::kTokenChars[c]; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -56,18 +45,6 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool Header::is_canonical(std::string_view name) {
-  bool upper = true;
-  bool same = true;
-  for (unsigned char c : name) {
-    // canonical_key leaves a name holding a non-token byte as it is.
-    if (!is_token_char(c)) return true;
-    if (static_cast<unsigned>(c - (upper ? 'a' : 'A')) < 26u) same = false;
-    upper = c == '-';
-  }
-  return same;
-}
-
 std::string Header::canonical_key(std::string_view name) {
   for (unsigned char c : name)
     if (!is_token_char(c)) return std::string(name);
@@ -81,7 +58,7 @@ std::string Header::canonical_key(std::string_view name) {
   return out;
 }
 
-std::string Header::get(std::string_view name) const {
+std::string Header::get(Key name) const {
   auto* v = values(name);
   return v && !v->empty() ? v->front() : std::string();
 }
@@ -89,39 +66,39 @@ std::string Header::get(std::string_view name) const {
 // Names in canonical form (the code's own, and most that arrive) are
 // looked up as they are, without making a canonical copy first: a key
 // found as written is canonical already, as every key is.
-Header::Map::const_iterator Header::find(std::string_view name) const {
-  auto it = fields_.find(name);
-  if (it != fields_.end() || is_canonical(name)) return it;
-  return fields_.find(canonical_key(name));
+Header::Map::const_iterator Header::find(Key name) const {
+  auto it = fields_.find(name.name());
+  if (it != fields_.end() || name.canonical()) return it;
+  return fields_.find(canonical_key(name.name()));
 }
 
-std::vector<std::string>& Header::slot(std::string_view name) {
-  auto it = fields_.find(name);
+std::vector<std::string>& Header::slot(Key name) {
+  auto it = fields_.find(name.name());
   if (it != fields_.end()) return it->second;
-  if (!is_canonical(name)) return fields_[canonical_key(name)];
-  return fields_.emplace(std::string(name), std::vector<std::string>()).first->second;
+  if (!name.canonical()) return fields_[canonical_key(name.name())];
+  return fields_.emplace(std::string(name.name()), std::vector<std::string>()).first->second;
 }
 
-const std::vector<std::string>* Header::values(std::string_view name) const {
+const std::vector<std::string>* Header::values(Key name) const {
   auto it = find(name);
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-bool Header::has(std::string_view name) const { return values(name) != nullptr; }
+bool Header::has(Key name) const { return values(name) != nullptr; }
 
-void Header::add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
+void Header::add(Key name, std::string value) { slot(name).push_back(std::move(value)); }
 
-void Header::set(std::string_view name, std::string value) {
+void Header::set(Key name, std::string value) {
   auto& v = slot(name);
   v.clear();
   v.push_back(std::move(value));
 }
 
-void Header::del(std::string_view name) {
+void Header::del(Key name) {
   if (auto it = find(name); it != fields_.end()) fields_.erase(it);
 }
 
-void Header::declare(std::string_view name) { slot(name); }
+void Header::declare(Key name) { slot(name); }
 
 bool header_values_contain_token(const std::vector<std::string>* values, std::string_view token) {
   if (!values) return false;

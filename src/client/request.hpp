@@ -3,6 +3,8 @@
 // and the tunnel work on it; neither hands it to the dialer, which sees only
 // a host, a port and an address family. Nothing here does I/O: the body
 // stays on the stream.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,6 +12,19 @@
 #include <vector>
 
 namespace peerexit::client {
+namespace detail {
+
+// The bytes a field name may hold (RFC 9110 token): checked on every
+// lookup of a name from outside, one table load per byte.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 32)] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+}  // namespace detail
 
 // Header fields keyed by canonical name ("content-type" -> "Content-Type"),
 // each name with its values in arrival order. Iteration is sorted by name,
@@ -23,28 +38,58 @@ class Header {
   // returned unchanged.
   static std::string canonical_key(std::string_view name);
   // True when canonical_key(name) == name.
-  static bool is_canonical(std::string_view name);
+  static constexpr bool is_canonical(std::string_view name) {
+    bool upper = true;
+    bool same = true;
+    for (char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
+      // canonical_key leaves a name holding a non-token byte as it is.
+      if (!detail::kTokenChars[c]) return true;
+      if (static_cast<unsigned>(c - (upper ? 'a' : 'A')) < 26u) same = false;
+      upper = c == '-';
+    }
+    return same;
+  }
+
+  // A field name to look up. A string literal is the code's own name and is
+  // checked to be canonical when compiled, so lookups of it skip the check
+  // at run time; any other name is checked when it is not found as written.
+  class Key {
+   public:
+    Key(std::string_view name) : name_(name) {}
+    Key(const std::string& name) : name_(name) {}
+    template <std::size_t N>
+    consteval Key(const char (&name)[N]) : name_(name, N - 1), canonical_(true) {
+      if (!is_canonical(name_)) throw "a header name literal must be canonical (\"Content-Type\")";
+    }
+    std::string_view name() const { return name_; }
+    bool canonical() const { return canonical_ || is_canonical(name_); }
+
+   private:
+    std::string_view name_;
+    bool canonical_ = false;
+  };
 
   // The first value, or "" when the field is absent.
-  std::string get(std::string_view name) const;
+  std::string get(Key name) const;
   // The field's values, or nullptr when absent.
-  const std::vector<std::string>* values(std::string_view name) const;
-  bool has(std::string_view name) const;
-  void add(std::string_view name, std::string value);
-  void set(std::string_view name, std::string value);
+  const std::vector<std::string>* values(Key name) const;
+  bool has(Key name) const;
+  void add(Key name, std::string value);
+  void set(Key name, std::string value);
   // Removes the field with all its values.
-  void del(std::string_view name);
+  void del(Key name);
   // A field with no values (a trailer announced but not yet received).
-  void declare(std::string_view name);
+  void declare(Key name);
 
   bool empty() const { return fields_.empty(); }
   const Map& fields() const { return fields_; }
   Map& fields() { return fields_; }
 
  private:
-  Map::const_iterator find(std::string_view name) const;
+  Map::const_iterator find(Key name) const;
   // The field's values, the field made (with none) when absent.
-  std::vector<std::string>& slot(std::string_view name);
+  std::vector<std::string>& slot(Key name);
 
   Map fields_;
 };
