@@ -621,10 +621,18 @@ func (s *server) get(id int) (*handle, error) {
 	return h, nil
 }
 
+// forget drops a stream nobody can reach any more. It is closed as well:
+// the swarm keeps a stream's resource reservation until Close or Reset, even
+// once both ends have sent their FIN, so each forgotten GET would otherwise
+// hold one of the protocol's outbound streams for good.
 func (s *server) forget(id int) {
 	s.mu.Lock()
+	h := s.streams[id]
 	delete(s.streams, id)
 	s.mu.Unlock()
+	if h != nil {
+		h.s.Close()
+	}
 }
 
 func (s *server) hangup(p string) int {
