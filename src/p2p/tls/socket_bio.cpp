@@ -125,10 +125,16 @@ bool SocketBio::receive_more() {
     st.in_end = left;
   }
   if (st.in_end == kReadAhead) return true;
+  // A stream socket that gave less than asked had nothing more then; asking
+  // again would only return EAGAIN. Waiting re-arms the socket, which
+  // reports bytes that came in between.
+  if (st.drained) return false;
   for (;;) {
-    const ssize_t n = ::recv(st.fd, st.in.get() + st.in_end, kReadAhead - st.in_end, MSG_DONTWAIT);
+    const std::size_t room = kReadAhead - st.in_end;
+    const ssize_t n = ::recv(st.fd, st.in.get() + st.in_end, room, MSG_DONTWAIT);
     if (n > 0) {
       st.in_end += static_cast<std::size_t>(n);
+      st.drained = static_cast<std::size_t>(n) < room;
       return true;
     }
     if (n == 0) {
@@ -147,6 +153,8 @@ awaitable<void> SocketBio::wait_readable(error_code& ec) {
     ec = asio::error::operation_aborted;
     co_return;
   }
+  // Cleared before the wait: this object may be gone when it ends.
+  st_->drained = false;
   co_await sock_.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
 }
 

@@ -46,6 +46,9 @@ class SocketBio {
     bool closed = false;
     bool gone = false;
     bool eof = false;
+    // The last read took less than it asked for: the socket had no more,
+    // so the next read waits for readiness instead of asking again.
+    bool drained = false;
     error_code read_error;
     error_code write_error;
     Wakeup sent;  // woken when a send ends (or the socket closes)
