@@ -116,6 +116,12 @@ std::optional<double> agent_tunnels(TestNet& net, const std::string& host_port, 
 // buffers, as live tunnels do).
 Rss rss_with_tunnels(TestNet& net, Agent& agent, Target& target, int count) {
   Rss r;
+  // The tunnels run before are closed on the server's side only: the agent
+  // keeps each until its target ends or idles for the copy timeout (30 s),
+  // and each still counts against the 128 proxy streams it takes from one
+  // server. Our echo target ends only when the agent closes it.
+  if (!target.wait_handled(target.accepted(), 45000))
+    std::fprintf(stderr, "earlier tunnels still open: %d\n", target.accepted());
   r.idle = rss_kib(agent.process().pid());
   const std::string req = "CONNECT " + target.host_port() + " HTTP/1.1\r\n\r\n";
   const int before = target.accepted();
