@@ -146,9 +146,26 @@ bool RecordLayer::seal_record(unsigned char type, const unsigned char* data, std
   return seal_parts(type, &one, 1, into, padding);
 }
 
+namespace {
+
+constexpr unsigned char kZeros[256] = {};
+
+// The pieces, the content type and the padding, one after another at `at`.
+void gather_inner(const RecordLayer::Piece* parts, std::size_t count, unsigned char type, std::size_t padding,
+                  unsigned char* at) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (parts[i].empty()) continue;
+    std::memcpy(at, parts[i].data(), parts[i].size());
+    at += parts[i].size();
+  }
+  *at = type;
+  if (padding != 0) std::memset(at + 1, 0, padding);
+}
+
+}  // namespace
+
 bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t count, ByteBuffer& into,
                              std::size_t padding) {
-  static constexpr unsigned char kZeros[256] = {};
   static constexpr std::size_t kGatherUpTo = 2048;
   padding = std::min(padding, sizeof(kZeros));
   std::size_t n = 0;
@@ -163,47 +180,37 @@ bool RecordLayer::seal_parts(unsigned char type, const Piece* parts, std::size_t
   p[4] = static_cast<unsigned char>(len);
   unsigned char iv[12];
   nonce(write_, iv);
-  unsigned char* at = p + kHeader;
+  unsigned char* inner = p + kHeader;
   unsigned char* tag = p + kHeader + len - kTag;
   const bool small = write_.small.has_key() && len - kTag <= small_up_to_;
+  EVP_CIPHER_CTX* ctx = write_.ctx;
+  int outl = 0;
   bool ok = true;
-  if (small || len - kTag <= kGatherUpTo) {
+  if (small) {
+    gather_inner(parts, count, type, padding, inner);
+    write_.small.seal(iv, p, kHeader, inner, len - kTag, tag);
+  } else if (len - kTag <= kGatherUpTo) {
     // Small records (yamux headers, window updates, short answers) are
     // gathered and encrypted in place: each call into the cipher costs more
     // than copying them.
-    for (std::size_t i = 0; i < count; ++i) {
-      if (parts[i].empty()) continue;
-      std::memcpy(at, parts[i].data(), parts[i].size());
-      at += parts[i].size();
-    }
-    *at = type;
-    if (padding != 0) std::memset(at + 1, 0, padding);
-    if (small) {
-      write_.small.seal(iv, p, kHeader, p + kHeader, len - kTag, tag);
-    } else {
-      EVP_CIPHER_CTX* ctx = write_.ctx;
-      int outl = 0;
-      ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
-           EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1 &&
-           EVP_CipherUpdate(ctx, p + kHeader, &outl, p + kHeader, static_cast<int>(len - kTag)) == 1 &&
-           EVP_CipherFinal_ex(ctx, tag, &outl) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
-    }
+    gather_inner(parts, count, type, padding, inner);
+    ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
+         EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1 &&
+         EVP_CipherUpdate(ctx, inner, &outl, inner, static_cast<int>(len - kTag)) == 1;
   } else {
-    EVP_CIPHER_CTX* ctx = write_.ctx;
-    int outl = 0;
     ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1 &&
          EVP_CipherUpdate(ctx, nullptr, &outl, p, kHeader) == 1;
+    unsigned char* at = inner;
     for (std::size_t i = 0; ok && i < count; ++i) {
       if (parts[i].empty()) continue;
       ok = EVP_CipherUpdate(ctx, at, &outl, parts[i].data(), static_cast<int>(parts[i].size())) == 1;
       at += parts[i].size();
     }
     ok = ok && EVP_CipherUpdate(ctx, at, &outl, &type, 1) == 1 &&
-         (padding == 0 || EVP_CipherUpdate(ctx, at + 1, &outl, kZeros, static_cast<int>(padding)) == 1) &&
-         EVP_CipherFinal_ex(ctx, tag, &outl) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
+         (padding == 0 || EVP_CipherUpdate(ctx, at + 1, &outl, kZeros, static_cast<int>(padding)) == 1);
   }
+  if (ok && !small)
+    ok = EVP_CipherFinal_ex(ctx, tag, &outl) == 1 && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
   if (!ok) {
     ERR_clear_error();
     into.shrink(kHeader + len);
