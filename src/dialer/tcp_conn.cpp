@@ -140,9 +140,13 @@ tcp::endpoint TcpConn::remote_endpoint() const {
   return state_->socket.remote_endpoint(ignored);
 }
 
-void enable_keep_alive(tcp::socket& socket) {
+void set_target_options(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  // What the agent relays goes out as it comes: Nagle's algorithm would
+  // hold a short write (a TLS handshake message, a keystroke through a
+  // tunnel) until the peer acknowledged the previous one.
+  socket.set_option(tcp::no_delay(true), ignored);
   int secs = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -219,7 +223,7 @@ awaitable<Result<std::unique_ptr<ByteStream>>> connect_tcp(tcp::endpoint ep, Dia
   tcp::socket socket(ex);
   auto st = co_await connect_socket(socket, ep, opts, deadline);
   if (!st) co_return fail(st.error());
-  enable_keep_alive(socket);
+  set_target_options(socket);
   co_return std::make_unique<TcpConn>(std::move(socket));
 }
 
@@ -261,7 +265,7 @@ awaitable<void> race_list(std::shared_ptr<Race> race, std::vector<tcp::endpoint>
     std::erase(race->connecting, &socket);
     if (race->winner) break;
     if (st) {
-      enable_keep_alive(socket);
+      set_target_options(socket);
       race->winner = std::make_unique<TcpConn>(std::move(socket));
       race->abandon_others(nullptr);
       break;

@@ -36,8 +36,9 @@ class TcpConn final : public ByteStream {
   std::shared_ptr<State> state_;
 };
 
-// Keep-alive probes after 15 s of idleness, then every 15 s.
-void enable_keep_alive(asio::ip::tcp::socket& socket);
+// Keep-alive probes after 15 s of idleness, then every 15 s; no Nagle
+// delay on short writes.
+void set_target_options(asio::ip::tcp::socket& socket);
 
 // "dial tcp 127.0.0.1:443: connect: connection refused".
 std::string dial_error_text(const std::string& address, error_code ec);

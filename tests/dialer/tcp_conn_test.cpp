@@ -90,19 +90,21 @@ TEST(TcpConn, ReadDeadlineLeavesWritesAlone) {
   EXPECT_EQ(ec, make_error_code(errc::closed));
 }
 
-TEST(TcpConn, KeepAliveEvery15Seconds) {
+TEST(TcpConn, KeepAliveEvery15SecondsAndNoDelay) {
   asio::io_context io;
   tcp::socket s(io);
   s.open(tcp::v4());
-  enable_keep_alive(s);
-  int on = 0, idle = 0, intvl = 0;
+  set_target_options(s);
+  int on = 0, idle = 0, intvl = 0, nodelay = 0;
   socklen_t len = sizeof(int);
   getsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  getsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
   getsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
   getsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
   EXPECT_EQ(on, 1);
   EXPECT_EQ(idle, 15);
   EXPECT_EQ(intvl, 15);
+  EXPECT_EQ(nodelay, 1);
 }
 
 TEST(TcpConn, EndOfDataAndErrors) {
