@@ -116,7 +116,11 @@ bool RecordLayer::set_keys(Direction& d, bool encrypt) {
   bool ok = expand_label(md_, d.secret.data(), hash_len_, "key", key, key_len_) &&
             expand_label(md_, d.secret.data(), hash_len_, "iv", d.iv.data(), d.iv.size()) &&
             EVP_CipherInit_ex(d.ctx, cipher_, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
-  if (ok && aes_) d.small.set_key(key, key_len_);
+  if (ok && aes_) {
+    d.small.set_key(key, key_len_);
+  } else {
+    d.small.clear();
+  }
   OPENSSL_cleanse(key, sizeof(key));
   d.seq = 0;
   return ok;
