@@ -87,7 +87,7 @@ std::unique_ptr<RecordLayer> RecordLayer::make(std::uint16_t suite, std::span<co
   if (cipher == nullptr || md == nullptr) return nullptr;
   const auto hash_len = static_cast<std::size_t>(EVP_MD_get_size(md));
   if (read_secret.size() != hash_len || write_secret.size() != hash_len || hash_len > 64) return nullptr;
-  std::unique_ptr<RecordLayer> rl(new RecordLayer(cipher, md, key_len, suite != 0x1303));
+  std::unique_ptr<RecordLayer> rl(new RecordLayer(cipher, md, key_len));
   rl->read_.ctx = EVP_CIPHER_CTX_new();
   rl->write_.ctx = EVP_CIPHER_CTX_new();
   if (rl->read_.ctx == nullptr || rl->write_.ctx == nullptr) return nullptr;
@@ -97,12 +97,8 @@ std::unique_ptr<RecordLayer> RecordLayer::make(std::uint16_t suite, std::span<co
   return rl;
 }
 
-RecordLayer::RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len, bool aes)
-    : cipher_(cipher),
-      md_(md),
-      key_len_(key_len),
-      hash_len_(static_cast<std::size_t>(EVP_MD_get_size(md))),
-      aes_(aes) {}
+RecordLayer::RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len)
+    : cipher_(cipher), md_(md), key_len_(key_len), hash_len_(static_cast<std::size_t>(EVP_MD_get_size(md))) {}
 
 RecordLayer::~RecordLayer() {
   EVP_CIPHER_CTX_free(read_.ctx);
@@ -116,7 +112,7 @@ bool RecordLayer::set_keys(Direction& d, bool encrypt) {
   bool ok = expand_label(md_, d.secret.data(), hash_len_, "key", key, key_len_) &&
             expand_label(md_, d.secret.data(), hash_len_, "iv", d.iv.data(), d.iv.size()) &&
             EVP_CipherInit_ex(d.ctx, cipher_, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
-  if (ok && aes_) {
+  if (ok && EVP_CIPHER_get_mode(cipher_) == EVP_CIPH_GCM_MODE) {
     d.small.set_key(key, key_len_);
   } else {
     d.small.clear();

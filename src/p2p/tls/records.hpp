@@ -89,7 +89,7 @@ class RecordLayer {
     std::uint64_t seq = 0;
   };
 
-  RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len, bool aes);
+  RecordLayer(const EVP_CIPHER* cipher, const EVP_MD* md, std::size_t key_len);
   bool set_keys(Direction& d, bool encrypt);
   bool update_secret(Direction& d, bool encrypt);
   void nonce(const Direction& d, unsigned char* out) const;
@@ -110,7 +110,6 @@ class RecordLayer {
   const EVP_MD* md_;
   std::size_t key_len_;
   std::size_t hash_len_;
-  bool aes_;
   std::size_t small_up_to_ = kSmallRecordsUpTo;
   Direction read_, write_;
   // Application data of a record that did not fit the reader's buffer.

@@ -7,8 +7,8 @@
 // faster per byte, so long records keep going through it: the output is
 // the same either way, as both implement the same AEAD.
 #include <cstddef>
-#include <cstdint>
 
+#include <nettle/aes.h>
 #include <nettle/gcm.h>
 
 namespace peerexit::p2p::tls {
@@ -26,7 +26,7 @@ class SmallGcm {
   // An AES-128 or AES-256 key (16 or 32 bytes); any other length leaves
   // the object without a key.
   void set_key(const unsigned char* key, std::size_t len);
-  bool has_key() const { return key_len_ != 0; }
+  bool has_key() const { return block_ != nullptr; }
   // Wipes the key.
   void clear();
 
@@ -40,12 +40,17 @@ class SmallGcm {
             std::size_t n, unsigned char* out, const unsigned char* tag);
 
  private:
-  union Ctx {
-    gcm_aes128_ctx aes128;
-    gcm_aes256_ctx aes256;
+  // Starts a record: the nonce and the additional data.
+  void start(const unsigned char* nonce, const unsigned char* aad, std::size_t aad_len);
+
+  union Aes {
+    aes128_ctx aes128;
+    aes256_ctx aes256;
   };
-  Ctx ctx_{};
-  std::size_t key_len_ = 0;
+  Aes aes_{};
+  nettle_cipher_func* block_ = nullptr;  // AES-128 or AES-256 on aes_
+  gcm_key key_{};
+  gcm_ctx gcm_{};
 };
 
 }  // namespace peerexit::p2p::tls
