@@ -17,15 +17,31 @@ namespace peerexit::dialer {
 using asio::ip::tcp;
 
 struct TcpConn::State {
-  explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+    // Tries without waiting (below) then say "would block" rather than
+    // blocking the thread.
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   tcp::socket socket;
   asio::steady_timer timer;
   SteadyClock::time_point deadline = SteadyClock::time_point::max();
   bool reading = false;
   bool closed = false;
+  // The last read filled its buffer, so more is likely waiting.
+  bool more_to_read = false;
+  int reads_at_once = 0;
+  int writes_at_once = 0;
 };
 
 namespace {
+
+// A read that finds data waiting, or a write the socket takes whole, goes
+// on at once: through the event loop it would cost a queued completion
+// and a poll of the reactor, per buffer of a tunnel. After this many in a
+// row the next one waits its turn, so one busy connection cannot keep the
+// others from running.
+constexpr int kAtOnceInRow = 16;
 
 // The read deadline is enforced by cancelling the socket's operations when
 // it passes; writes cancelled that way simply resume (see write_all).
@@ -85,12 +101,24 @@ awaitable<std::size_t> TcpConn::read_some(asio::mutable_buffer buf, error_code& 
       ec = make_error_code(errc::timeout);
       co_return 0;
     }
+    if (st->more_to_read && st->reads_at_once < kAtOnceInRow) {
+      error_code rec;
+      std::size_t n = st->socket.read_some(buf, rec);
+      if (rec != asio::error::would_block) {
+        ++st->reads_at_once;
+        st->more_to_read = !rec && n == buf.size();
+        if (rec) ec = map_error(rec);
+        co_return n;
+      }
+    }
+    st->reads_at_once = 0;
     st->reading = true;
     arm_deadline(st);
     error_code rec;
     std::size_t n = co_await st->socket.async_read_some(buf, asio::redirect_error(use_awaitable, rec));
     st->reading = false;
     st->timer.cancel();
+    st->more_to_read = !rec && n == buf.size();
     if (!rec && n > 0) co_return n;
     // Aborted by the deadline timer or by close(): the loop tells which.
     if (rec == asio::error::operation_aborted) continue;
@@ -103,6 +131,19 @@ awaitable<void> TcpConn::write_all(asio::const_buffer buf, error_code& ec) {
   auto st = state_;
   ec = {};
   std::size_t done = 0;
+  if (!st->closed && buf.size() > 0 && st->writes_at_once < kAtOnceInRow) {
+    error_code wec;
+    done = st->socket.write_some(buf, wec);
+    if (wec && wec != asio::error::would_block) {
+      ec = map_error(wec);
+      co_return;
+    }
+    if (done == buf.size()) {
+      ++st->writes_at_once;
+      co_return;
+    }
+  }
+  st->writes_at_once = 0;
   while (done < buf.size()) {
     if (st->closed) {
       ec = make_error_code(errc::closed);

@@ -1,5 +1,5 @@
 // TCP connections to targets: read deadlines, writes that outlive a read
-// deadline's cancel, keep-alive settings, close.
+// deadline's cancel, bulk data both ways, keep-alive settings, close.
 #include "dialer/tcp_conn.hpp"
 
 #include <netinet/in.h>
@@ -88,6 +88,101 @@ TEST(TcpConn, ReadDeadlineLeavesWritesAlone) {
   asio::co_spawn(io, read_once(p.conn.get(), &ec), asio::detached);
   io.run();
   EXPECT_EQ(ec, make_error_code(errc::closed));
+}
+
+// The target side of a tunnel: echoes what it reads until the end.
+awaitable<void> echo(tcp::socket* s) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(*s, asio::buffer(buf.data(), n), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+  }
+  error_code ignored;
+  s->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+TEST(TcpConn, BulkBothWaysArrivesWhole) {
+  asio::io_context io;
+  auto p = connect_pair(io);
+  ASSERT_TRUE(p.conn);
+  // A tunnel's two copy loops with their 16 KiB buffers against an echo:
+  // reads and writes switch between going on at once and waiting, and
+  // what comes back must be every byte, in order.
+  std::string sent(8 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  std::string got;
+  error_code write_ec, read_ec;
+  bool done = false;
+  auto writer = [&]() -> awaitable<void> {
+    for (std::size_t at = 0; at < sent.size() && !write_ec; at += 16384)
+      co_await p.conn->write_all(asio::buffer(sent.data() + at, 16384), write_ec);
+  };
+  auto reader = [&]() -> awaitable<void> {
+    std::vector<char> buf(16384);
+    while (got.size() < sent.size()) {
+      std::size_t n = co_await p.conn->read_some(asio::buffer(buf), read_ec);
+      got.append(buf.data(), n);
+      if (read_ec) break;
+    }
+    done = true;
+  };
+  asio::co_spawn(io, echo(&p.server), asio::detached);
+  asio::co_spawn(io, writer(), asio::detached);
+  asio::co_spawn(io, reader(), asio::detached);
+  while (!done && io.run_one() > 0) {
+  }
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+}
+
+// Other work on the loop: counts its turns.
+awaitable<void> bystander(const bool* stop, std::size_t* turns) {
+  auto ex = co_await asio::this_coro::executor;
+  while (!*stop) {
+    ++*turns;
+    co_await asio::post(ex, use_awaitable);
+  }
+}
+
+TEST(TcpConn, BusyConnectionLetsOthersRun) {
+  asio::io_context io;
+  auto p = connect_pair(io);
+  ASSERT_TRUE(p.conn);
+  // Small reads that always find data waiting, then small writes the
+  // socket always takes: hundreds of each could go on without a wait.
+  p.server.non_blocking(true);
+  const std::string chunk(1024, 'r');
+  std::size_t queued = 0;
+  for (error_code ec; !ec;) queued += p.server.write_some(asio::buffer(chunk), ec);
+  ASSERT_GT(queued, 64 * chunk.size());
+  bool done = false;
+  std::size_t turns = 0, most_between_turns = 0, read = 0;
+  auto busy = [&]() -> awaitable<void> {
+    std::size_t since = 0, seen = 0;
+    auto note = [&] {
+      since = turns == seen ? since + 1 : 0;
+      seen = turns;
+      most_between_turns = std::max(most_between_turns, since);
+    };
+    char buf[1024];
+    for (error_code ec; read < queued && !ec; note()) read += co_await p.conn->read_some(asio::buffer(buf), ec);
+    for (int i = 0; i < 64; ++i, note()) {
+      error_code ec;
+      co_await p.conn->write_all(asio::buffer(chunk), ec);
+      if (ec) break;
+    }
+    done = true;
+  };
+  asio::co_spawn(io, bystander(&done, &turns), asio::detached);
+  asio::co_spawn(io, busy(), asio::detached);
+  while (!done && io.run_one() > 0) {
+  }
+  EXPECT_EQ(read, queued);
+  EXPECT_LE(most_between_turns, 32u);
 }
 
 TEST(TcpConn, KeepAliveEvery15SecondsAndNoDelay) {
