@@ -178,18 +178,50 @@ awaitable<void> SocketBio::flush(error_code& ec) {
   ec = st->closed ? error_code(asio::error::operation_aborted) : st->write_error;
 }
 
+namespace {
+
+// What the socket takes of `data` now, without waiting; an error other
+// than a full socket lands in `ec`.
+std::size_t send_now(int fd, const unsigned char* data, std::size_t size, error_code& ec) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
+    break;
+  }
+  return done;
+}
+
+}  // namespace
+
 void SocketBio::send_pending() {
   auto& st = *st_;
   if (st.flushing || st.pending.empty() || st.write_error || st.closed) return;
+  // What the socket takes at once is out without a trip through the event
+  // loop, which would cost a queued completion and a poll of the reactor
+  // per batch of records.
+  error_code ec;
+  const std::size_t size = st.pending.size();
+  const std::size_t done = send_now(st.fd, st.pending.data(), size, ec);
+  if (ec || done == size) {
+    st.write_error = ec;
+    st.pending.clear();
+    return;
+  }
   st.flushing = true;
   st.sending.swap(st.pending);
   st.pending.clear();
-  // All of it in one send where the socket takes it (Asio's own condition
+  // The rest in one send where the socket takes it (Asio's own condition
   // would cut it into 64 KiB sends).
-  const std::size_t size = st.sending.size();
-  auto rest = [size](error_code ec, std::size_t done) -> std::size_t { return ec ? 0 : size - done; };
-  asio::async_write(sock_, asio::buffer(st.sending.data(), st.sending.size()), rest, [this, keep = st_](error_code ec, std::size_t) {
-    if (!keep->gone) on_sent(ec);
+  const std::size_t left = size - done;
+  auto rest = [left](error_code e, std::size_t sent) -> std::size_t { return e ? 0 : left - sent; };
+  asio::async_write(sock_, asio::buffer(st.sending.data() + done, left), rest, [this, keep = st_](error_code e, std::size_t) {
+    if (!keep->gone) on_sent(e);
   });
 }
 
@@ -199,12 +231,11 @@ void SocketBio::on_sent(error_code ec) {
   st.sending.clear();
   if (ec) {
     st.write_error = ec;
-  } else if (!st.pending.empty()) {
+  } else {
     // Records written while the last batch went out.
     send_pending();
-    return;
   }
-  st.sent.wake();
+  if (!st.flushing) st.sent.wake();
 }
 
 }  // namespace peerexit::p2p::tls
