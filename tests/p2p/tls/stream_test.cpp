@@ -1,7 +1,7 @@
 // The TLS stream's data path over loopback: large socket reads under
 // OpenSSL, records gathered into one send per write_all piece, one reader
-// and one writer at once, the read deadline, and close() while a write
-// waits.
+// and one writer at once, the read deadline, and close() or a key update
+// while a write waits.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -218,6 +218,40 @@ awaitable<std::string> key_updates_keep_data_flowing() {
 TEST(TlsStreamData, KeyUpdatesKeepDataFlowing) {
   asio::io_context io;
   EXPECT_EQ(run_to_end(io, key_updates_keep_data_flowing()), "pingpongpingpongpingpong");
+}
+
+// The peer asks for a key update while our write waits on a full socket:
+// the answer queues behind the records being sent and leaves with them.
+// The write must still end once the peer reads, and every byte arrive.
+awaitable<std::string> key_update_while_a_write_waits() {
+  auto p = co_await connect_pair();
+  if (!p.client || !p.server) co_return "no connection";
+  auto ex = co_await asio::this_coro::executor;
+  const std::string big = pattern(16 << 20, 5);
+  Writer w;
+  asio::co_spawn(ex, write_pieces(p.client.get(), &big, big.size(), &w), asio::detached);
+  asio::steady_timer t(ex);
+  t.expires_after(50ms);
+  co_await t.async_wait(use_awaitable);
+  if (w.done) co_return "the write did not wait";
+  if (!p.server->update_keys()) co_return "no key update";
+  error_code ec, read;
+  co_await p.server->write_all(asio::buffer(std::string("ku")), ec);
+  std::string out = co_await read_pieces(p.client.get(), 2, 64, &read);  // answers the update
+  const std::string got = co_await read_pieces(p.server.get(), big.size(), 1 << 16, &read);
+  out += got == big ? " all" : " lost bytes";
+  for (int i = 0; i < 5000 && !w.done; ++i) {
+    t.expires_after(1ms);
+    co_await t.async_wait(use_awaitable);
+  }
+  out += w.done ? " ended" : " the write never ended";
+  if (ec || read || w.ec) out += " failed";
+  co_return out;
+}
+
+TEST(TlsStreamData, KeyUpdateWhileAWriteWaits) {
+  asio::io_context io;
+  EXPECT_EQ(run_to_end(io, key_update_while_a_write_waits()), "ku all ended");
 }
 
 // A relay between the two ends that can flip the last byte of the next
