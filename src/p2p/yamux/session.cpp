@@ -6,10 +6,13 @@ namespace peerexit::p2p::yamux {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Payloads at least this big are lent to the output rather than copied:
-// the writer then waits until they are sent, which is worth it only for
-// bulk data.
-constexpr std::size_t kLendFrom = 4096;
+// Payloads of at least a full frame are lent to the output rather than
+// copied: the write then waits until its batch is sent. Smaller ones are
+// copied, so the caller goes on (a tunnel reads its next buffer) while the
+// batch waits, and the writer sends what collected meanwhile in one go: a
+// wait per 16 KiB cost more in sends and in trips through the event loop
+// than the copy does.
+constexpr std::size_t kLendFrom = 64 * 1024;
 const auto kNever = SteadyClock::time_point::max();
 
 awaitable<void> wait_event(asio::steady_timer& t) {

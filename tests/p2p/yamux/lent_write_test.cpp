@@ -1,9 +1,10 @@
-// Bulk payloads are lent to the session's output rather than copied: a
-// write returns only once its bytes have gone into the connection (the
-// caller's buffer is its own again then), frames of many streams keep
-// their order and content, and a connection that fails under a waiting
-// write ends it rather than leaving the writer holding the buffer (the
-// ASan build catches a write that returned too early).
+// Bulk payloads (a full frame's worth and more) are lent to the session's
+// output rather than copied: a write returns only once its bytes have gone
+// into the connection (the caller's buffer is its own again then), frames
+// of many streams keep their order and content, and a connection that
+// fails under a waiting write ends it rather than leaving the writer
+// holding the buffer (the ASan build catches a write that returned too
+// early). Shorter payloads are copied and their writes return at once.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,9 +37,9 @@ TEST(YamuxLentWrite, ReturnsOnceWrittenWithFramesOfManyStreamsIntact) {
   auto a = *p.open();
   auto b = *p.open();
   auto c = *p.open();
-  const std::string big_a = pattern(50000, 'a'), big_b = pattern(20000, 'A');
+  const std::string big_a = pattern(150000, 'a'), big_b = pattern(70000, 'A'), buf_c = pattern(16384, '0');
   auto wa = p.write(a, big_a);
-  auto wc = p.write(c, "x");  // small: copied, returns at once
+  auto wc = p.write(c, buf_c);  // a tunnel's buffer: copied, returns at once
   auto wb = p.write(b, big_b);
   EXPECT_FALSE(wa->has_value()) << "returned before its bytes went out";
   EXPECT_FALSE(wb->has_value());
@@ -56,7 +57,7 @@ TEST(YamuxLentWrite, ReturnsOnceWrittenWithFramesOfManyStreamsIntact) {
   auto by_stream = payloads(got);
   EXPECT_EQ(by_stream[1], big_a);
   EXPECT_EQ(by_stream[3], big_b);
-  EXPECT_EQ(by_stream[5], "x");
+  EXPECT_EQ(by_stream[5], buf_c);
 }
 
 TEST(YamuxLentWrite, AConnectionThatFailsEndsTheWaitingWrite) {
@@ -73,7 +74,7 @@ TEST(YamuxLentWrite, AConnectionThatFailsEndsTheWaitingWrite) {
 TEST(YamuxLentWrite, AStreamResetUnderALentWriteStillSendsWhatWasQueued) {
   RawPeer p(true, quiet_config(), 4096);
   auto s = *p.open();
-  const std::string big = pattern(30000, 'r');
+  const std::string big = pattern(70000, 'r');
   auto w = p.write(s, big);
   EXPECT_FALSE(w->has_value());
   s->reset();
