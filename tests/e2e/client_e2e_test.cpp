@@ -39,6 +39,13 @@ bool maps_library(pid_t pid, const std::string& name) {
   return false;
 }
 
+// The sanitizer builds load the QUIC libraries when the agent starts.
+#ifdef PEEREXIT_QUIC_LIBS_AT_START
+constexpr bool libs_at_start = true;
+#else
+constexpr bool libs_at_start = false;
+#endif
+
 // The scenarios that must hold against either server peer over either
 // transport.
 class ClientE2EOver : public OverServers {};
@@ -66,8 +73,9 @@ TEST_P(ClientE2EOver, AuthorizesThenBeatsThenEndsOnInterrupt) {
   EXPECT_EQ(field(running, "connected"), "true");
   EXPECT_EQ(field(running, "level"), "\"info\"");
   // GnuTLS and ngtcp2 are loaded for QUIC only: over TCP they cost nothing.
-  EXPECT_EQ(maps_library(agent.process().pid(), "libngtcp2"), transport() == "quic");
-  EXPECT_EQ(maps_library(agent.process().pid(), "libgnutls"), transport() == "quic");
+  const bool quic_libs = libs_at_start || transport() == "quic";
+  EXPECT_EQ(maps_library(agent.process().pid(), "libngtcp2"), quic_libs);
+  EXPECT_EQ(maps_library(agent.process().pid(), "libgnutls"), quic_libs);
 
   auto beat = agent.wait_log("running", at + 1);
   ASSERT_TRUE(beat);
