@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -17,12 +18,7 @@ namespace peerexit::dialer {
 using asio::ip::tcp;
 
 struct TcpConn::State {
-  explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-    // Tries without waiting (below) then say "would block" rather than
-    // blocking the thread.
-    error_code ignored;
-    socket.non_blocking(true, ignored);
-  }
+  explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;
   SteadyClock::time_point deadline = SteadyClock::time_point::max();
@@ -42,6 +38,34 @@ namespace {
 // row the next one waits its turn, so one busy connection cannot keep the
 // others from running.
 constexpr int kAtOnceInRow = 16;
+
+// One read that does not wait: what the socket holds now, else
+// would_block, eof or the socket's error.
+std::size_t receive_now(tcp::socket& socket, asio::mutable_buffer buf, error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+// One send that does not wait: what the socket takes now, else
+// would_block or the socket's error.
+std::size_t send_now(tcp::socket& socket, asio::const_buffer buf, error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::send(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    ec = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
 
 // The read deadline is enforced by cancelling the socket's operations when
 // it passes; writes cancelled that way simply resume (see write_all).
@@ -103,7 +127,7 @@ awaitable<std::size_t> TcpConn::read_some(asio::mutable_buffer buf, error_code& 
     }
     if (st->more_to_read && st->reads_at_once < kAtOnceInRow) {
       error_code rec;
-      std::size_t n = st->socket.read_some(buf, rec);
+      std::size_t n = receive_now(st->socket, buf, rec);
       if (rec != asio::error::would_block) {
         ++st->reads_at_once;
         st->more_to_read = !rec && n == buf.size();
@@ -133,7 +157,7 @@ awaitable<void> TcpConn::write_all(asio::const_buffer buf, error_code& ec) {
   std::size_t done = 0;
   if (!st->closed && buf.size() > 0 && st->writes_at_once < kAtOnceInRow) {
     error_code wec;
-    done = st->socket.write_some(buf, wec);
+    done = send_now(st->socket, buf, wec);
     if (wec && wec != asio::error::would_block) {
       ec = map_error(wec);
       co_return;
