@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <optional>
 #include <vector>
 
 #include "util/errors.hpp"
+#include "util/socket_now.hpp"
 #include "util/wakeup.hpp"
 
 namespace peerexit::dialer {
@@ -38,34 +38,6 @@ namespace {
 // row the next one waits its turn, so one busy connection cannot keep the
 // others from running.
 constexpr int kAtOnceInRow = 16;
-
-// One read that does not wait: what the socket holds now, else
-// would_block, eof or the socket's error.
-std::size_t receive_now(tcp::socket& socket, asio::mutable_buffer buf, error_code& ec) {
-  for (;;) {
-    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    ec = error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
-}
-
-// One send that does not wait: what the socket takes now, else
-// would_block or the socket's error.
-std::size_t send_now(tcp::socket& socket, asio::const_buffer buf, error_code& ec) {
-  for (;;) {
-    const ssize_t n = ::send(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    ec = error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
-}
 
 // The read deadline is enforced by cancelling the socket's operations when
 // it passes; writes cancelled that way simply resume (see write_all).
@@ -127,7 +99,7 @@ awaitable<std::size_t> TcpConn::read_some(asio::mutable_buffer buf, error_code& 
     }
     if (st->more_to_read && st->reads_at_once < kAtOnceInRow) {
       error_code rec;
-      std::size_t n = receive_now(st->socket, buf, rec);
+      std::size_t n = receive_now(st->socket.native_handle(), buf.data(), buf.size(), rec);
       if (rec != asio::error::would_block) {
         ++st->reads_at_once;
         st->more_to_read = !rec && n == buf.size();
@@ -157,7 +129,7 @@ awaitable<void> TcpConn::write_all(asio::const_buffer buf, error_code& ec) {
   std::size_t done = 0;
   if (!st->closed && buf.size() > 0 && st->writes_at_once < kAtOnceInRow) {
     error_code wec;
-    done = send_now(st->socket, buf, wec);
+    done = send_now(st->socket.native_handle(), buf.data(), buf.size(), wec);
     if (wec && wec != asio::error::would_block) {
       ec = map_error(wec);
       co_return;

@@ -1,10 +1,9 @@
 #include "p2p/tls/socket_bio.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "util/socket_now.hpp"
 
 namespace peerexit::p2p::tls {
 namespace {
@@ -23,25 +22,20 @@ int bio_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
 // Fills the read-ahead buffer from the socket: 1 when it holds bytes.
 int fill(BIO* b, SocketBio::State* st) {
   if (!st->in) st->in = std::make_unique_for_overwrite<char[]>(SocketBio::kReadAhead);
-  for (;;) {
-    const ssize_t n = ::recv(st->fd, st->in.get(), SocketBio::kReadAhead, MSG_DONTWAIT);
-    if (n > 0) {
-      st->in_head = 0;
-      st->in_end = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (n == 0) {
-      st->eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(b);
-    } else {
-      st->read_error = error_code(errno, asio::error::get_system_category());
-    }
-    return 0;
+  error_code ec;
+  const std::size_t n = receive_now(st->fd, st->in.get(), SocketBio::kReadAhead, ec);
+  if (n > 0) {
+    st->in_head = 0;
+    st->in_end = n;
+    return 1;
   }
+  if (ec == asio::error::eof)
+    st->eof = true;
+  else if (ec == asio::error::would_block)
+    BIO_set_retry_read(b);
+  else
+    st->read_error = ec;
+  return 0;
 }
 
 int bio_read(BIO* b, char* out, std::size_t len, std::size_t* got) {
@@ -129,22 +123,19 @@ bool SocketBio::receive_more() {
   // again would only return EAGAIN. Waiting re-arms the socket, which
   // reports bytes that came in between.
   if (st.drained) return false;
-  for (;;) {
-    const std::size_t room = kReadAhead - st.in_end;
-    const ssize_t n = ::recv(st.fd, st.in.get() + st.in_end, room, MSG_DONTWAIT);
-    if (n > 0) {
-      st.in_end += static_cast<std::size_t>(n);
-      st.drained = static_cast<std::size_t>(n) < room;
-      return true;
-    }
-    if (n == 0) {
-      st.eof = true;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) st.read_error = error_code(errno, asio::error::get_system_category());
-    return false;
+  const std::size_t room = kReadAhead - st.in_end;
+  error_code ec;
+  const std::size_t n = receive_now(st.fd, st.in.get() + st.in_end, room, ec);
+  if (n > 0) {
+    st.in_end += n;
+    st.drained = n < room;
+    return true;
   }
+  if (ec == asio::error::eof)
+    st.eof = true;
+  else if (ec != asio::error::would_block)
+    st.read_error = ec;
+  return false;
 }
 
 awaitable<void> SocketBio::wait_readable(error_code& ec) {
@@ -178,27 +169,6 @@ awaitable<void> SocketBio::flush(error_code& ec) {
   ec = st->closed ? error_code(asio::error::operation_aborted) : st->write_error;
 }
 
-namespace {
-
-// What the socket takes of `data` now, without waiting; an error other
-// than a full socket lands in `ec`.
-std::size_t send_now(int fd, const unsigned char* data, std::size_t size, error_code& ec) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
-    break;
-  }
-  return done;
-}
-
-}  // namespace
-
 void SocketBio::send_pending() {
   auto& st = *st_;
   if (st.flushing || st.pending.empty() || st.write_error || st.closed) return;
@@ -207,7 +177,13 @@ void SocketBio::send_pending() {
   // per batch of records.
   error_code ec;
   const std::size_t size = st.pending.size();
-  const std::size_t done = send_now(st.fd, st.pending.data(), size, ec);
+  std::size_t done = 0;
+  while (done < size && !ec) {
+    const std::size_t n = send_now(st.fd, st.pending.data() + done, size - done, ec);
+    if (n == 0) break;
+    done += n;
+  }
+  if (ec == asio::error::would_block) ec = {};
   if (ec || done == size) {
     st.write_error = ec;
     st.pending.clear();
