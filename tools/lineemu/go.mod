@@ -1,0 +1,3 @@
+module peerexit/tools/lineemu
+
+go 1.23
