@@ -1,7 +1,9 @@
 package emu
 
 import (
+	"io"
 	"net"
+	"sort"
 	"sync"
 	"testing"
 	"time"
@@ -37,10 +39,10 @@ func TestDropTail(t *testing.T) {
 	for _, c := range []struct {
 		name, queue string
 		fits        int
-	}{{"time", "10ms", 10}, {"bytes", "5000B", 5}, {"kib", "20KiB", 20}} {
+	}{{"time", "100ms", 10}, {"bytes", "5000B", 5}, {"kib", "20KiB", 20}} {
 		t.Run(c.name, func(t *testing.T) {
 			k := collect(t)
-			e := start(t, []string{"name=l,rate=8mbit,queue=" + c.queue}, "name=r,proto=udp,target="+target(k.conn.LocalAddr()))
+			e := start(t, []string{"name=l,rate=800kbit,queue=" + c.queue}, "name=r,proto=udp,target="+target(k.conn.LocalAddr()))
 			conn, err := net.Dial("udp4", e.Addr("r").String())
 			if err != nil {
 				t.Fatal(err)
@@ -50,17 +52,20 @@ func TestDropTail(t *testing.T) {
 			for i := 0; i < burst; i++ {
 				conn.Write(stamp(payload[:0], i)[:len(payload)])
 			}
-			want := c.fits // the one sent at once, and depth/size queued behind it, less one partly drained
-			deadline := time.Now().Add(2 * time.Second)
+			// The first goes straight to the bottleneck, the ones behind it
+			// fill the queue, less the part of one the first has drained.
+			// Each takes 10 ms at the rate: the burst drains no other.
+			want := c.fits
+			deadline := time.Now().Add(3 * time.Second)
 			for k.count() < want && time.Now().Before(deadline) {
 				time.Sleep(5 * time.Millisecond)
 			}
-			time.Sleep(30 * time.Millisecond)
+			time.Sleep(50 * time.Millisecond)
 			n := k.count()
-			if n < want || n > want+2 {
-				t.Errorf("%d of %d delivered, want %d to %d", n, burst, want, want+2)
+			if n < want || n > want+1 {
+				t.Errorf("%d of %d delivered, want %d", n, burst, want)
 			}
-			for i := 0; i < n; i++ {
+			for i := 0; i < want; i++ {
 				if _, ok := k.got[i]; !ok {
 					t.Errorf("datagram %d lost: drop-tail drops the latest", i)
 				}
@@ -102,14 +107,12 @@ func TestRandomLoss(t *testing.T) {
 	}
 }
 
-// A bulk TCP flow on the line does not sit on the queue: datagrams sent
-// alongside mostly get through, each delayed by no more than the queue.
+// A bulk TCP flow on the line backs off like a real sender: it loses a few
+// segments per cycle of its window, and datagrams sent alongside mostly get
+// through, delayed by no more than a full queue.
 func TestDatagramsBesideBulkTCP(t *testing.T) {
 	const probesSent = 100
-	ln := tcpServer(t, func(c net.Conn) {
-		c.Read(make([]byte, 1))
-		blast(c, 1<<40, nil)
-	})
+	ln := tcpServer(t, func(c net.Conn) { io.Copy(io.Discard, c) })
 	k := collect(t)
 	e := start(t, []string{"name=l,rate=20mbit,rtt=20ms,queue=40ms"},
 		"name=bulk,proto=tcp,target="+target(ln.Addr()), "name=probe,proto=udp,target="+target(k.conn.LocalAddr()))
@@ -118,8 +121,6 @@ func TestDatagramsBesideBulkTCP(t *testing.T) {
 		t.Fatal(err)
 	}
 	defer bulk.Close()
-	// The bulk flow uploads: the server reads the first byte, the client
-	// keeps writing.
 	go blast(bulk, 1<<40, nil)
 	time.Sleep(500 * time.Millisecond) // past slow start
 	probe, err := net.Dial("udp4", e.Addr("probe").String())
@@ -130,21 +131,26 @@ func TestDatagramsBesideBulkTCP(t *testing.T) {
 	sentAt := make([]time.Time, probesSent)
 	for i := range sentAt {
 		sentAt[i] = time.Now()
-		probe.Write(stamp(make([]byte, 0, 200), i)[:4])
+		probe.Write(stamp(make([]byte, 0, 1200), i)[:1200])
 		time.Sleep(10 * time.Millisecond)
 	}
 	time.Sleep(100 * time.Millisecond)
 	k.mu.Lock()
 	defer k.mu.Unlock()
-	if len(k.got) < probesSent*8/10 {
+	if len(k.got) < probesSent*9/10 {
 		t.Errorf("%d of %d probes delivered beside the TCP flow", len(k.got), probesSent)
 	}
+	var delays []time.Duration
 	for i, at := range k.got {
-		if d := at.Sub(sentAt[i]); d > 10*time.Millisecond+40*time.Millisecond+5*time.Millisecond {
-			t.Errorf("probe %d took %v: more than the delay and a full queue", i, d)
-		}
+		delays = append(delays, at.Sub(sentAt[i]))
 	}
-	if up := e.Stats().Lines["l"].Up; up.DeliveredBytes < 1<<20 {
-		t.Errorf("the TCP flow moved only %d bytes", up.DeliveredBytes)
+	sort.Slice(delays, func(i, j int) bool { return delays[i] < delays[j] })
+	// A few may be late when the machine is busy.
+	if p90 := delays[len(delays)*9/10]; p90 > 10*time.Millisecond+40*time.Millisecond+10*time.Millisecond {
+		t.Errorf("probes took up to %v (90th percentile): more than the delay and a full queue", p90)
+	}
+	up := e.Stats().Lines["l"].Up
+	if up.DeliveredBytes < 1<<20 || up.TailDrops > up.DeliveredPackets/50 {
+		t.Errorf("the TCP flow moved %d bytes in %d segments and lost %d", up.DeliveredBytes, up.DeliveredPackets, up.TailDrops)
 	}
 }

@@ -116,8 +116,17 @@ func (e *Emulator) Addr(name string) netip.AddrPort {
 // Stats is the counters so far.
 type Stats struct {
 	Seconds float64                   `json:"t"`
+	Sched   SchedStats                `json:"sched"`
 	Lines   map[string]LineStats      `json:"lines"`
 	Routes  map[string]RouteStatsView `json:"routes"`
+}
+
+// SchedStats is how late the emulator released packets: events run, the
+// batches that ran more than a millisecond late, the worst lateness.
+type SchedStats struct {
+	Events      int64   `json:"events"`
+	LateOver1ms int64   `json:"late_over_1ms"`
+	LateMaxMs   float64 `json:"late_max_ms"`
 }
 
 // LineStats is a line's two directions.
@@ -138,6 +147,8 @@ type RouteStatsView struct {
 // Stats reads every counter.
 func (e *Emulator) Stats() Stats {
 	s := Stats{Seconds: float64(e.sch.now()) / 1e9, Lines: map[string]LineStats{}, Routes: map[string]RouteStatsView{}}
+	s.Sched = SchedStats{Events: e.sch.events.Load(), LateOver1ms: e.sch.lateOver1ms.Load(),
+		LateMaxMs: float64(e.sch.lateMax.Load()) / 1e6}
 	for _, l := range e.lines {
 		s.Lines[l.name] = LineStats{Up: l.up.stats(), Down: l.down.stats()}
 	}

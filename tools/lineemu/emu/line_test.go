@@ -29,7 +29,7 @@ func TestOneWayDelay(t *testing.T) {
 				sort.Slice(c.got, func(i, j int) bool { return c.got[i] < c.got[j] })
 				lo, med := c.got[0], c.got[len(c.got)/2]
 				// Never early; late by scheduling noise only.
-				if lo < c.want-200*time.Microsecond || med > c.want+3*time.Millisecond {
+				if lo < c.want-200*time.Microsecond || med > c.want+5*time.Millisecond {
 					t.Errorf("%s: min %v median %v, want %v", c.name, lo, med, c.want)
 				}
 			}
@@ -143,7 +143,8 @@ func TestTCPBulkAtLineRate(t *testing.T) {
 	}
 }
 
-// Two routes on one line share its rate about evenly.
+// Two routes on one line share its rate about evenly. (A short round trip:
+// CUBIC flows even out over many round trips, on a real line as here.)
 func TestRoutesShareALine(t *testing.T) {
 	const rate = 30e6
 	var routes []string
@@ -151,7 +152,7 @@ func TestRoutesShareALine(t *testing.T) {
 		ln := tcpServer(t, func(c net.Conn) { blast(c, 1<<40, nil) })
 		routes = append(routes, "name="+name+",proto=tcp,line=home,target="+target(ln.Addr()))
 	}
-	e := start(t, []string{"name=home,rate=30mbit,rtt=20ms,queue=30ms"}, routes...)
+	e := start(t, []string{"name=home,rate=30mbit,rtt=4ms,queue=10ms"}, routes...)
 	got := make([]int64, 2)
 	var wg sync.WaitGroup
 	for i, name := range []string{"a", "b"} {

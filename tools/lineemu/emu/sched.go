@@ -2,8 +2,8 @@ package emu
 
 import (
 	"math"
-	"runtime"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 )
@@ -14,8 +14,8 @@ import (
 // Go's timers wake up to about a millisecond late on Linux (the runtime
 // sleeps in whole milliseconds when idle), which is the whole budget at
 // 500 Mbit/s. So waits longer than coarseWait sleep on a Go timer until
-// coarseMargin before the event, and the rest is a nanosleep on the
-// scheduler's own locked thread (late by ~0.1 ms). Under steady traffic
+// coarseMargin before the event, and the rest is a nanosleep, which
+// blocks the scheduler's thread but wakes within ~0.1 ms. Under steady traffic
 // events are a fraction of a millisecond apart, so the loop mostly
 // nanosleeps; idle, it blocks on the timer and costs nothing.
 const (
@@ -45,6 +45,9 @@ type scheduler struct {
 	wake chan struct{}
 	stop chan struct{}
 	done chan struct{}
+
+	// How late events ran: the emulator's own accuracy, for the counters.
+	events, lateOver1ms, lateMax atomic.Int64
 }
 
 func newScheduler() *scheduler {
@@ -82,7 +85,6 @@ func (s *scheduler) close() {
 
 func (s *scheduler) run() {
 	defer close(s.done)
-	runtime.LockOSThread()
 	timer := time.NewTimer(time.Hour)
 	var batch []event
 	for {
@@ -102,10 +104,12 @@ func (s *scheduler) run() {
 		s.mu.Unlock()
 
 		if len(batch) > 0 {
+			s.noteLateness(now - batch[0].at)
 			for i := range batch {
 				batch[i].fn()
 				batch[i].fn = nil
 			}
+			s.events.Add(int64(len(batch)))
 			batch = batch[:0]
 			continue
 		}
@@ -128,6 +132,16 @@ func (s *scheduler) run() {
 		}
 		ts := syscall.NsecToTimespec(int64(min(wait, fineSlice)))
 		_ = syscall.Nanosleep(&ts, nil)
+	}
+}
+
+// noteLateness records how late a batch's first (most overdue) event ran.
+func (s *scheduler) noteLateness(late int64) {
+	if late > int64(time.Millisecond) {
+		s.lateOver1ms.Add(1)
+	}
+	if late > s.lateMax.Load() {
+		s.lateMax.Store(late)
 	}
 }
 
