@@ -113,5 +113,5 @@ func run(cfg emu.Config, interval time.Duration) error {
 }
 
 func statsLine(event string, s emu.Stats) map[string]any {
-	return map[string]any{"event": event, "t": s.Seconds, "lines": s.Lines, "routes": s.Routes}
+	return map[string]any{"event": event, "t": s.Seconds, "sched": s.Sched, "lines": s.Lines, "routes": s.Routes}
 }

@@ -112,7 +112,7 @@ func (r *udpRoute) session(from netip.AddrPort) *udpSession {
 	if s, ok := r.sessions[from]; ok || r.shut {
 		return s
 	}
-	conn, err := net.DialUDP("udp4", nil, net.UDPAddrFromAddrPort(r.cfg.Target))
+	conn, err := net.DialUDP("udp", nil, net.UDPAddrFromAddrPort(r.cfg.Target))
 	if err != nil {
 		return nil
 	}
