@@ -93,11 +93,15 @@ func TestRandomLoss(t *testing.T) {
 			time.Sleep(2 * time.Millisecond) // no burst beyond the sockets' buffers
 		}
 	}
-	lost := int64(sent) - e.Stats().Lines["l"].Up.RandomLosses
-	deadline := time.Now().Add(2 * time.Second)
-	for int64(k.count()) < lost && time.Now().Before(deadline) {
+	// Every datagram is either lost at random or delivered.
+	deadline := time.Now().Add(5 * time.Second)
+	var up LinkStats
+	for up.DeliveredPackets+up.RandomLosses < sent && time.Now().Before(deadline) {
 		time.Sleep(5 * time.Millisecond)
+		up = e.Stats().Lines["l"].Up
 	}
+	time.Sleep(20 * time.Millisecond)
+	lost := int64(sent) - up.RandomLosses
 	got := 1 - float64(k.count())/sent
 	if got < p-0.02 || got > p+0.02 {
 		t.Errorf("lost %.3f of %d datagrams, want about %.2f", got, sent, p)

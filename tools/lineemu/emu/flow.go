@@ -115,16 +115,20 @@ func (f *tcpFlow) transmit(s segment) {
 // offer puts a segment on the line at now: delivered and ACKed, or lost and
 // offered again once the sender would have noticed, a round trip later.
 func (f *tcpFlow) offer(s segment, now int64) {
+	f.mu.Lock()
+	closed := f.closed
+	f.mu.Unlock()
+	if closed {
+		return
+	}
 	packets := max(1, (len(s.data)+mss-1)/mss)
 	arrive, v := f.link.send(now, len(s.data)+packets*tcpHeader, packets)
 	if v != accepted {
 		f.mu.Lock()
 		f.cc.onLoss(now, f.srtt)
-		closed, rtt := f.closed, f.srtt
+		rtt := f.srtt
 		f.mu.Unlock()
-		if !closed {
-			f.sch.at(now+rtt, func() { f.offer(s, f.sch.now()) })
-		}
+		f.sch.at(now+rtt, func() { f.offer(s, f.sch.now()) })
 		return
 	}
 	// The ACK leaves when the segment arrives and queues behind the reverse

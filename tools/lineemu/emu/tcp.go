@@ -126,6 +126,9 @@ type tcpConn struct {
 func (r *tcpRoute) relay(client *net.TCPConn) {
 	t0 := r.sch.now()
 	c := &tcpConn{route: r, client: client}
+	up := newFlow(c, r.up, r.down, client, &r.st.upBytes)
+	down := newFlow(c, r.down, r.up, nil, &r.st.downBytes)
+	c.flows = [2]*tcpFlow{up, down}
 	r.mu.Lock()
 	if r.shut {
 		r.mu.Unlock()
@@ -138,9 +141,6 @@ func (r *tcpRoute) relay(client *net.TCPConn) {
 	r.st.active.Add(1)
 
 	rtt := r.up.delay + r.down.delay
-	up := newFlow(c, r.up, r.down, client, &r.st.upBytes)
-	down := newFlow(c, r.down, r.up, nil, &r.st.downBytes)
-	c.flows = [2]*tcpFlow{up, down}
 	go up.sendLoop(t0 + rtt)
 
 	sleepUntil(r.sch, t0+rtt+r.up.delay)
@@ -177,13 +177,11 @@ func (c *tcpConn) flowDone() {
 func (c *tcpConn) close(reset bool) {
 	c.once.Do(func() {
 		for _, f := range c.flows {
-			if f != nil {
-				f.mu.Lock()
-				f.closed = true
-				f.sendCond.Broadcast()
-				f.writeCond.Broadcast()
-				f.mu.Unlock()
-			}
+			f.mu.Lock()
+			f.closed = true
+			f.sendCond.Broadcast()
+			f.writeCond.Broadcast()
+			f.mu.Unlock()
 		}
 		r := c.route
 		r.mu.Lock()
