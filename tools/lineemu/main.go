@@ -35,7 +35,7 @@ func (s *specs) Set(v string) error { *s = append(*s, v); return nil }
 func main() {
 	var lines, routes specs
 	flag.Var(&lines, "line", "a line: name=N,up=RATE,down=RATE,rtt=D|delay=D,queue=D|BYTES,loss=P (up-/down- prefixes set one direction); repeatable")
-	flag.Var(&routes, "route", "a route: name=N,proto=tcp|udp,listen=PORT,target=PORT|127.0.0.1:PORT,line=N[,window=BYTES]; repeatable")
+	flag.Var(&routes, "route", "a route: name=N,proto=tcp|udp,listen=PORT|ADDR:PORT,target=PORT|ADDR:PORT (loopback only),line=N[,window=BYTES]; repeatable")
 	config := flag.String("config", "", "JSON file with \"lines\" and \"routes\" of the same keys")
 	interval := flag.Duration("stats", 0, "print counters to stderr at this interval (0: only at exit)")
 	seed := flag.Uint64("seed", 1, "seed of the random loss")

@@ -50,8 +50,8 @@ type LineConfig struct {
 // target across a line.
 type RouteConfig struct {
 	Name   string
-	Proto  string // "tcp" or "udp"
-	Listen int    // 0: any free port
+	Proto  string         // "tcp" or "udp"
+	Listen netip.AddrPort // a loopback address; port 0: any free port
 	Target netip.AddrPort
 	Line   string
 	// Window is the emulated TCP receive window: at most this many bytes
@@ -147,13 +147,14 @@ func routeFromMap(kv map[string]string) (r RouteConfig, err error) {
 	if r.Proto != "tcp" && r.Proto != "udp" {
 		return r, fmt.Errorf("route %q: proto must be tcp or udp", r.Name)
 	}
+	r.Listen = netip.AddrPortFrom(netip.MustParseAddr("127.0.0.1"), 0)
 	if v, ok := kv["listen"]; ok {
-		if r.Listen, err = strconv.Atoi(v); err != nil || r.Listen < 0 || r.Listen > 65535 {
-			return r, fmt.Errorf("route %q: bad listen port %q", r.Name, v)
+		if r.Listen, err = parseLoopback(v, true); err != nil {
+			return r, fmt.Errorf("route %q: listen: %w", r.Name, err)
 		}
 	}
-	if r.Target, err = parseTarget(kv["target"]); err != nil {
-		return r, fmt.Errorf("route %q: %w", r.Name, err)
+	if r.Target, err = parseLoopback(kv["target"], false); err != nil {
+		return r, fmt.Errorf("route %q: target: %w", r.Name, err)
 	}
 	if v, ok := kv["window"]; ok {
 		q, qerr := ParseQueue(v)
@@ -172,18 +173,19 @@ func routeFromMap(kv map[string]string) (r RouteConfig, err error) {
 	return r, nil
 }
 
-// parseTarget only admits loopback targets: the emulator relays between
-// programs on this machine and nowhere else.
-func parseTarget(s string) (netip.AddrPort, error) {
-	if p, err := strconv.Atoi(s); err == nil && p > 0 && p < 65536 {
+// parseLoopback reads a port on 127.0.0.1 or a loopback address:port; it
+// admits nothing else: the emulator relays between programs on this
+// machine only. Port 0 is for listening only.
+func parseLoopback(s string, zeroPort bool) (netip.AddrPort, error) {
+	if p, err := strconv.Atoi(s); err == nil && p >= 0 && p < 65536 && (p > 0 || zeroPort) {
 		return netip.AddrPortFrom(netip.MustParseAddr("127.0.0.1"), uint16(p)), nil
 	}
 	ap, err := netip.ParseAddrPort(s)
-	if err != nil || ap.Port() == 0 {
-		return ap, fmt.Errorf("bad target %q (want a port or 127.0.0.1:port)", s)
+	if err != nil || (ap.Port() == 0 && !zeroPort) {
+		return ap, fmt.Errorf("bad address %q (want a port or 127.0.0.1:port)", s)
 	}
 	if !ap.Addr().IsLoopback() {
-		return ap, fmt.Errorf("target %s is not a loopback address", s)
+		return ap, fmt.Errorf("%s is not a loopback address", s)
 	}
 	return ap, nil
 }

@@ -47,6 +47,7 @@ func TestRoutesAndConfigFile(t *testing.T) {
 		"proto=sctp,target=4001",
 		"proto=tcp,target=0",
 		"proto=tcp,target=4001,listen=70000",
+		"proto=tcp,target=4001,listen=0.0.0.0:443",
 	} {
 		if _, err := ParseRoute(spec); err == nil {
 			t.Errorf("%s: accepted", spec)
@@ -54,7 +55,7 @@ func TestRoutesAndConfigFile(t *testing.T) {
 	}
 	path := filepath.Join(t.TempDir(), "lines.json")
 	os.WriteFile(path, []byte(`{"lines":[{"name":"home","up":"20mbit","down":100000000,"rtt":"50ms"}],
-		"routes":[{"proto":"udp","target":4001},{"proto":"tcp","target":"[::1]:4001","line":"home","window":"1MiB"}]}`), 0o600)
+		"routes":[{"proto":"udp","target":4001},{"proto":"tcp","target":"[::1]:4001","line":"home","window":"1MiB","listen":"127.0.0.9:443"}]}`), 0o600)
 	c, err := LoadConfig(path)
 	if err == nil {
 		err = c.Check()
@@ -68,7 +69,7 @@ func TestRoutesAndConfigFile(t *testing.T) {
 	if r := c.Routes[0]; r.Line != "home" || r.Target.String() != "127.0.0.1:4001" || r.Name != "udp0" {
 		t.Errorf("route %+v", r)
 	}
-	if r := c.Routes[1]; r.Window != 1<<20 || r.Target.String() != "[::1]:4001" {
+	if r := c.Routes[1]; r.Window != 1<<20 || r.Target.String() != "[::1]:4001" || r.Listen.String() != "127.0.0.9:443" {
 		t.Errorf("route %+v", r)
 	}
 }

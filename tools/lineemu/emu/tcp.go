@@ -4,7 +4,6 @@ import (
 	"context"
 	"errors"
 	"net"
-	"strconv"
 	"sync"
 	"sync/atomic"
 	"syscall"
@@ -79,7 +78,7 @@ func smallBuffers(_, _ string, rc syscall.RawConn) error {
 
 func listenTCP(r *tcpRoute) error {
 	lc := net.ListenConfig{Control: smallBuffers}
-	ln, err := lc.Listen(context.Background(), "tcp4", net.JoinHostPort("127.0.0.1", strconv.Itoa(r.cfg.Listen)))
+	ln, err := lc.Listen(context.Background(), "tcp", r.cfg.Listen.String())
 	if err != nil {
 		return err
 	}

@@ -47,7 +47,7 @@ const (
 var bufPool = sync.Pool{New: func() any { b := make([]byte, smallBuf); return &b }}
 
 func listenUDP(r *udpRoute) error {
-	ln, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1), Port: r.cfg.Listen})
+	ln, err := net.ListenUDP("udp", net.UDPAddrFromAddrPort(r.cfg.Listen))
 	if err != nil {
 		return err
 	}
