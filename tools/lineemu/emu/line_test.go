@@ -1,6 +1,9 @@
 package emu
 
 import (
+	"bytes"
+	"io"
+	"math/rand/v2"
 	"net"
 	"sort"
 	"sync"
@@ -101,9 +104,12 @@ func tcpDelays(t *testing.T, line string) (ups, downs []time.Duration) {
 		}
 		back := time.Now()
 		at := <-arrived
-		// The first byte also waits for the handshake's round trip.
+		// The first byte also waits for the handshake's round trip: it
+		// leaves when the client's connect would have returned.
 		if i > 0 {
 			ups, downs = append(ups, at.Sub(sent)), append(downs, back.Sub(at))
+		} else if first, want := at.Sub(sent), 40*time.Millisecond+15*time.Millisecond; first < want-time.Millisecond {
+			t.Errorf("the first byte arrived after %v, before the handshake and a one-way delay (%v)", first, want)
 		}
 	}
 	return ups, downs
@@ -174,5 +180,41 @@ func TestRoutesShareALine(t *testing.T) {
 	}
 	if share := float64(got[0]) / sum; share < 0.3 || share > 0.7 {
 		t.Errorf("shares %d and %d bytes: not about half each", got[0], got[1])
+	}
+}
+
+// Losses and retransmissions on a relayed TCP connection never show in the
+// byte stream: what the far side echoes comes back whole and in order, and
+// both ends close cleanly.
+func TestTCPStreamIntactUnderLoss(t *testing.T) {
+	ln := tcpServer(t, func(c net.Conn) {
+		io.Copy(c, c)
+		c.(*net.TCPConn).CloseWrite()
+	})
+	e := start(t, []string{"name=l,rate=50mbit,rtt=10ms,queue=5ms,loss=0.03"}, "name=r,proto=tcp,target="+target(ln.Addr()))
+	c, err := net.Dial("tcp4", e.Addr("r").String())
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer c.Close()
+	c.SetDeadline(time.Now().Add(20 * time.Second))
+	want := make([]byte, 512<<10)
+	rng := rand.New(rand.NewPCG(1, 2))
+	for i := range want {
+		want[i] = byte(rng.Uint32())
+	}
+	go func() {
+		c.Write(want)
+		c.(*net.TCPConn).CloseWrite()
+	}()
+	got, err := io.ReadAll(c)
+	if err != nil {
+		t.Fatal(err)
+	}
+	if !bytes.Equal(got, want) {
+		t.Fatalf("echoed %d bytes, not the %d sent", len(got), len(want))
+	}
+	if st := e.Stats().Lines["l"]; st.Up.RandomLosses == 0 || st.Down.RandomLosses == 0 {
+		t.Errorf("no losses to recover from: %+v", st)
 	}
 }
