@@ -91,12 +91,14 @@ func listenTCP(r *tcpRoute) error {
 func (r *tcpRoute) serve() {
 	for {
 		c, err := r.ln.AcceptTCP()
-		if err != nil {
-			var ne net.Error
-			if errors.As(err, &ne) && ne.Timeout() {
-				continue
-			}
+		if errors.Is(err, net.ErrClosed) {
 			return
+		}
+		if err != nil {
+			// Out of descriptors, or a connection gone before accept:
+			// the route goes on.
+			time.Sleep(10 * time.Millisecond)
+			continue
 		}
 		go r.relay(c)
 	}
