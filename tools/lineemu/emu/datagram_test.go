@@ -158,3 +158,36 @@ func TestDatagramsBesideBulkTCP(t *testing.T) {
 		t.Errorf("the TCP flow moved %d bytes in %d segments and lost %d", up.DeliveredBytes, up.DeliveredPackets, up.TailDrops)
 	}
 }
+
+// On an asymmetric line the ACKs of a download take their share of the
+// upload: datagrams sent up at nearly the upload's rate no longer all fit.
+func TestACKsTakeTheUpload(t *testing.T) {
+	const sent = 60
+	ln := tcpServer(t, func(c net.Conn) { blast(c, 1<<40, nil) })
+	k := collect(t)
+	// 16 Mbit/s of download ACKs every other 1448-byte segment with 52
+	// bytes: about 290 kbit/s of the 400 kbit/s upload.
+	e := start(t, []string{"name=l,down=16mbit,up=400kbit,rtt=20ms,queue=50ms"},
+		"name=bulk,proto=tcp,target="+target(ln.Addr()), "name=probe,proto=udp,target="+target(k.conn.LocalAddr()))
+	bulk, err := net.Dial("tcp4", e.Addr("bulk").String())
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer bulk.Close()
+	go io.Copy(io.Discard, bulk)
+	time.Sleep(500 * time.Millisecond)
+	probe, err := net.Dial("udp4", e.Addr("probe").String())
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer probe.Close()
+	// 300 kbit/s: 1000 bytes on the wire every 26.7 ms.
+	for i := 0; i < sent; i++ {
+		probe.Write(stamp(make([]byte, 0, 972), i)[:972])
+		time.Sleep(26700 * time.Microsecond)
+	}
+	time.Sleep(300 * time.Millisecond)
+	if n := k.count(); n > sent*4/5 {
+		t.Errorf("%d of %d datagrams at 300 kbit/s got up a 400 kbit/s line beside a download's ACKs", n, sent)
+	}
+}

@@ -131,11 +131,14 @@ func (f *tcpFlow) offer(s segment, now int64) {
 		f.sch.at(now+rtt, func() { f.offer(s, f.sch.now()) })
 		return
 	}
-	// The ACK leaves when the segment arrives and queues behind the reverse
-	// direction's traffic as it stands now.
-	acked := arrive + f.back.delay + f.back.backlog(now)
-	f.sch.at(arrive, func() { f.deliver(s) })
-	f.sch.at(acked, func() { f.ack(len(s.data), acked-now, acked) })
+	f.sch.at(arrive, func() {
+		f.deliver(s)
+		// The ACK leaves now, behind the reverse direction's queue; one
+		// per two segments (delayed ACKs) takes its bytes of that rate.
+		acked := arrive + f.back.backlog(arrive) + f.back.delay
+		f.back.charge(arrive, float64(packets)*ackSize/2)
+		f.sch.at(acked, func() { f.ack(len(s.data), acked-now, acked) })
+	})
 }
 
 // deliver hands an arrived segment to the receiver, which passes data on

@@ -81,6 +81,19 @@ func (l *link) send(now int64, size, packets int) (int64, verdict) {
 	return l.busyUntil + l.delay, accepted
 }
 
+// charge takes size bytes of the bottleneck at now, never dropped: the
+// ACKs of TCP flows the other way. They take their share of the rate
+// (which matters on an asymmetric line) but are small enough not to be
+// worth a place in the queue's count of drops.
+func (l *link) charge(now int64, size float64) {
+	if l.nsPerByte == 0 {
+		return
+	}
+	l.mu.Lock()
+	l.busyUntil = max(now, l.busyUntil) + int64(size*l.nsPerByte)
+	l.mu.Unlock()
+}
+
 // backlog is how long a packet offered now would wait in the queue.
 func (l *link) backlog(now int64) int64 {
 	l.mu.Lock()

@@ -21,8 +21,9 @@ import (
 //     the relay does not read, the sending application's writes block, as
 //     they do when a real sender's window is full.
 //   - What it reads goes out in segments through the line's link, queued
-//     and serialised with the line's other traffic, and is ACKed a reverse
-//     delay after it arrives; ACKs open the window (cubic).
+//     and serialised with the line's other traffic. When a segment
+//     arrives its ACK crosses back (behind the reverse queue, taking its
+//     bytes of the reverse rate) and opens the window (cubic).
 //   - A segment the drop-tail queue has no room for (or one lost at random)
 //     is not dropped from the byte stream, which a relay cannot do: it is
 //     offered again a round trip later, as a retransmission, and the
@@ -34,9 +35,9 @@ import (
 //     one round trip after it connects, and the target is dialled when the
 //     handshake's last ACK would arrive.
 //
-// Limits: the model is CUBIC without HyStart, pacing or PRR; ACKs are not
-// serialised on the reverse link (their delay includes its queue at the
-// time of sending); the receive window is a fixed size, not auto-tuned;
+// Limits: the model is CUBIC without HyStart, pacing or PRR; ACKs take
+// their bytes of the reverse rate and wait behind its queue, but are never
+// dropped; the receive window is a fixed size, not auto-tuned;
 // the sending application's own socket buffer (on loopback, possibly
 // megabytes) sits in front of the relay unseen. Timers of the real
 // senders (RTO, keep-alive) never fire, since their path is loopback.
@@ -44,6 +45,7 @@ const (
 	relayBuffer = 64 << 10
 	tcpHeader   = 52 // IPv4 + TCP with timestamps, per segment
 	udpHeader   = 28 // IPv4 + UDP
+	ackSize     = 52 // a bare ACK: IPv4 + TCP with timestamps
 )
 
 type tcpRoute struct {
