@@ -161,7 +161,9 @@ class LoopbackOnlyNetns {
     if (s >= 0) ::close(s);
   }
   ~LoopbackOnlyNetns() {
-    if (entered_) EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    if (entered_) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    }
     if (home_ >= 0) ::close(home_);
   }
   LoopbackOnlyNetns(const LoopbackOnlyNetns&) = delete;
