@@ -1,11 +1,14 @@
 #pragma once
 // Which targets proxy users may reach. By default nothing on this machine
 // or its networks: loopback, unspecified, link-local, private, shared
-// (carrier-grade NAT), multicast and broadcast addresses are refused, in
-// their IPv4-mapped IPv6 forms too. The check is made on the address about
-// to be connected to, after any name lookup, so a public name that
-// resolves to a private address is refused as well, and before the
-// connect, so no packet goes to a refused address.
+// (carrier-grade NAT), multicast and broadcast addresses are refused, and
+// the ranges no site lives in (IETF protocol assignments, documentation,
+// benchmarking, reserved). An IPv6 address that carries an IPv4 address
+// the network may deliver to (IPv4-mapped, NAT64, 6to4, IPv4-compatible,
+// Teredo) is judged by that IPv4 address too. The check is made on the
+// address about to be connected to, after any name lookup, so a public
+// name that resolves to a private address is refused as well, and before
+// the connect, so no packet goes to a refused address.
 #include <string>
 #include <string_view>
 
@@ -35,10 +38,12 @@ struct TargetPolicy {
   static TargetPolicy from_environment();
 };
 
-// The name of the refused range an address belongs to ("loopback",
-// "private", ...), or empty when it is a public address. An IPv4-mapped
-// IPv6 address counts as its IPv4 address.
-std::string_view restricted_range(const boost::asio::ip::address& addr);
+// Why an address is refused: the name of its range ("loopback",
+// "private", ...), or for an IPv6 form that carries a refused IPv4 address
+// the form, that address and its range ("NAT64 of 10.0.0.7: private").
+// Empty when the address is public. An IPv4-mapped IPv6 address counts as
+// its IPv4 address outright ("private").
+std::string restricted_range(const boost::asio::ip::address& addr);
 
 // Succeeds when `policy` lets the agent connect to `addr`.
 Status check_target(const TargetPolicy& policy, const boost::asio::ip::address& addr);

@@ -5,9 +5,21 @@
 // PEEREXIT_ALLOW_PRIVATE_TARGETS=1 loopback targets are served. Every
 // target here is on loopback; the one private address (10.0.0.1, from the
 // local DNS server) is refused before any connect, so nothing is sent.
+// IPv6 forms that carry an IPv4 address (NAT64, 6to4, Teredo, ...) are
+// tried in a network namespace holding only loopback, where even a connect
+// the agent should not have made sends nothing.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -22,6 +34,7 @@ namespace peerexit::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A loopback address of its own for the fixed ports, so parallel runs do
 // not collide.
@@ -74,6 +87,23 @@ const std::vector<Refused> kRefused = {
      "target address not allowed: 169.254.169.254 (link-local)"},
 };
 
+// Sends each request through the agent: the stream ends with nothing
+// written, and the agent logs the case's entry with its error.
+void expect_refused(Agent& agent, TestNet& net, const std::vector<Refused>& cases,
+                    const std::function<std::string(const std::string&)>& fill) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = agent.logs().size();
+    auto reply = proxy(net, fill(c.request));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "");
+    EXPECT_EQ(reply->closed, "eof");
+    auto line = agent.wait_log(c.log, from);
+    ASSERT_TRUE(line) << ::testing::PrintToString(agent.logs());
+    EXPECT_THAT(json_string(*line, "error").value_or(""), HasSubstr(fill(c.error)));
+  }
+}
+
 TEST(PolicyE2E, PrivateTargetsAreRefusedByDefault) {
   const std::string v4 = random_loopback();
   std::mutex mu;
@@ -96,22 +126,122 @@ TEST(PolicyE2E, PrivateTargetsAreRefusedByDefault) {
   ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
 
   const std::string W = "127.0.0.1:" + std::to_string(web.port());
-  for (const auto& c : kRefused) {
-    SCOPED_TRACE(c.name);
-    auto fill = [&](const std::string& s) {
-      auto out = replace_all(replace_all(s, "{V}", v4), "{W}", W);
-      return replace_all(out, "{P}", std::to_string(web.port()));
-    };
+  expect_refused(agent, net, kRefused, [&](const std::string& s) {
+    auto out = replace_all(replace_all(s, "{V}", v4), "{W}", W);
+    return replace_all(out, "{P}", std::to_string(web.port()));
+  });
+  EXPECT_EQ(tls.accepted() + other.accepted() + alt.accepted() + web.accepted(), 0);
+  stop(agent);
+}
+
+// From construction to destruction this thread, and every process and
+// thread it starts meanwhile, lives in a new network namespace holding only
+// loopback (brought up, with 127.0.0.1 and ::1): an address off loopback
+// has no route there, so a connect to it fails at once and sends nothing.
+class LoopbackOnlyNetns {
+ public:
+  LoopbackOnlyNetns() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) {
+      why_ = std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (!up) why_ = std::string("bringing up lo: ") + std::strerror(errno);
+    if (s >= 0) ::close(s);
+  }
+  ~LoopbackOnlyNetns() {
+    if (entered_) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    }
+    if (home_ >= 0) ::close(home_);
+  }
+  LoopbackOnlyNetns(const LoopbackOnlyNetns&) = delete;
+  LoopbackOnlyNetns& operator=(const LoopbackOnlyNetns&) = delete;
+
+  // Why there is no such namespace; empty when there is.
+  const std::string& missing() const { return why_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+  std::string why_;
+};
+
+// IPv6 literals that carry a refused IPv4 address, and the new IPv4
+// ranges, on both paths.
+const std::vector<Refused> kCarried = {
+    {"CONNECT to NAT64 of a private address", "CONNECT [64:ff9b::a00:7]:443 HTTP/1.1\r\n\r\n",
+     "failed to dial the host", "target address not allowed: 64:ff9b::a00:7 (NAT64 of 10.0.0.7: private)"},
+    {"CONNECT to local-use NAT64 of a private address", "CONNECT [64:ff9b:1::c0a8:101]:443 HTTP/1.1\r\n\r\n",
+     "failed to dial the host",
+     "target address not allowed: 64:ff9b:1::c0a8:101 (NAT64 of 192.168.1.1: private)"},
+    {"CONNECT to 6to4 of a private address", "CONNECT [2002:a00:7::1]:443 HTTP/1.1\r\n\r\n",
+     "failed to dial the host", "target address not allowed: 2002:a00:7::1 (6to4 of 10.0.0.7: private)"},
+    {"CONNECT to IPv4-compatible loopback", "CONNECT [::7f00:1]:443 HTTP/1.1\r\n\r\n", "failed to dial the host",
+     "(IPv4-compatible of 127.0.0.1: loopback)"},
+    {"CONNECT to a Teredo client at a private address", "CONNECT [2001:0:808:808::f5ff:fff8]:443 HTTP/1.1\r\n\r\n",
+     "failed to dial the host",
+     "target address not allowed: 2001:0:808:808::f5ff:fff8 (Teredo client of 10.0.0.7: private)"},
+    {"CONNECT to a documentation address", "CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n", "failed to dial the host",
+     "target address not allowed: 2001:db8::1 (documentation)"},
+    {"CONNECT to a benchmarking address", "CONNECT 198.18.0.1:443 HTTP/1.1\r\n\r\n", "failed to dial the host",
+     "target address not allowed: 198.18.0.1 (benchmarking)"},
+    {"GET NAT64 of a private address", "GET http://[64:ff9b::a00:7]/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
+     "target address not allowed: 64:ff9b::a00:7 (NAT64 of 10.0.0.7: private)"},
+    {"GET 6to4 of the metadata address", "GET http://[2002:a9fe:a9fe::1]:8080/ HTTP/1.1\r\n\r\n",
+     "failed to do a round trip",
+     "target address not allowed: 2002:a9fe:a9fe::1 (6to4 of 169.254.169.254: link-local)"},
+    {"GET IPv4-compatible loopback", "GET http://[::7f00:1]/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
+     "(IPv4-compatible of 127.0.0.1: loopback)"},
+    {"GET a Teredo server at a private address", "GET http://[2001:0:c0a8:101::1]/ HTTP/1.1\r\n\r\n",
+     "failed to do a round trip",
+     "target address not allowed: 2001:0:c0a8:101::1 (Teredo server of 192.168.1.1: private)"},
+    {"GET a reserved address", "GET http://240.0.0.1/ HTTP/1.1\r\n\r\n", "failed to do a round trip",
+     "target address not allowed: 240.0.0.1 (reserved)"},
+};
+
+TEST(PolicyE2E, CarriedIPv4IsJudgedBeforeAnyConnect) {
+  LoopbackOnlyNetns netns;
+  if (!netns.missing().empty()) GTEST_SKIP() << "no network namespace of our own: " << netns.missing();
+  TestNet net;
+  ASSERT_TRUE(net.ok());
+  Agent agent(Agent::args("abc", net.addr()), {Agent::kDefaultTargetPolicy});
+  ASSERT_TRUE(agent.wait_log("running")) << ::testing::PrintToString(agent.logs());
+
+  expect_refused(agent, net, kCarried, [](const std::string& s) { return s; });
+
+  // A public address in the same forms is the policy's to let through: the
+  // agent does connect, which in here has no route.
+  struct Allowed {
+    std::string request, log, dialled;
+  };
+  const Allowed allowed[] = {
+      {"CONNECT [64:ff9b::808:808]:443 HTTP/1.1\r\n\r\n", "failed to dial the host", "[64:ff9b::808:808]:443"},
+      {"GET http://[2002:808:808::1]/ HTTP/1.1\r\n\r\n", "failed to do a round trip", "[2002:808:808::1]:80"},
+  };
+  for (const auto& c : allowed) {
+    SCOPED_TRACE(c.request);
     const std::size_t from = agent.logs().size();
-    auto reply = proxy(net, fill(c.request));
+    auto reply = proxy(net, c.request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "");
-    EXPECT_EQ(reply->closed, "eof");
     auto line = agent.wait_log(c.log, from);
     ASSERT_TRUE(line) << ::testing::PrintToString(agent.logs());
-    EXPECT_THAT(json_string(*line, "error").value_or(""), HasSubstr(fill(c.error)));
+    const auto error = json_string(*line, "error").value_or("");
+    EXPECT_THAT(error, HasSubstr("dial tcp " + c.dialled + ": connect: "));
+    EXPECT_THAT(error, Not(HasSubstr("not allowed")));
   }
-  EXPECT_EQ(tls.accepted() + other.accepted() + alt.accepted() + web.accepted(), 0);
   stop(agent);
 }
 
