@@ -119,8 +119,8 @@ Result<std::string> set_aside(const std::string& path) {
 
 Status save_state(const std::string& path, const BudgetState& s) {
   const std::string tmp = path + kNewSuffix;
-  const std::string text =
-      std::string(kMagic) + "\nperiod " + s.period + "\nused " + std::to_string(s.used) + "\n";
+  std::string text(kMagic);
+  text.append("\nperiod ").append(s.period).append("\nused ").append(std::to_string(s.used)).append("\n");
   // A stale file (or a planted link) goes first; then only a file of our
   // own making is written.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sys_error("cannot remove", tmp));

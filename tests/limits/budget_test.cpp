@@ -247,7 +247,7 @@ TEST_F(StateDir, OnlySmallRegularFilesAreRead) {
 // Links planted at either name are replaced, never written through: what
 // they point to is left as it was.
 TEST_F(StateDir, PlantedLinksAreNotWrittenThrough) {
-  for (const std::string name : {std::string(kStateFileName), std::string(kStateFileName) + kNewSuffix}) {
+  for (const std::string& name : {std::string(kStateFileName), std::string(kStateFileName) + kNewSuffix}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
