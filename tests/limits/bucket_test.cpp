@@ -88,7 +88,7 @@ TEST(TokenBucket, GrantIsNeverZeroAtTheEdges) {
     RateLimiter lim(io.get_executor(), c.rate);
     std::size_t got = 0;
     asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await lim.acquire(SIZE_MAX); }, asio::detached);
-    io.run();
+    io.run_for(10s);  // only a bound: a full bucket grants at once
     EXPECT_GE(got, 1u);
     EXPECT_EQ(got, b.max_grant());
   }
