@@ -29,7 +29,8 @@ DataBudget::DataBudget(BudgetSetting setting, WallClock clock)
 
 namespace {
 
-// Keys of one kind order as their dates do: the dates are fixed-width.
+// Whether two keys name the same kind of period. Keys of one kind order
+// as their dates do, the dates being fixed-width.
 bool same_kind(std::string_view a, std::string_view b) { return a.substr(0, a.find(' ')) == b.substr(0, b.find(' ')); }
 
 }  // namespace
