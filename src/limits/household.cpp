@@ -49,12 +49,12 @@ Result<Settings> settings_from_environment() {
   Settings s;
   if (auto v = getenv_string(kRateLimitVariable); !v.empty()) {
     auto r = parse_rate(v);
-    if (!r) return fail(bad_value(kRateLimitVariable, v, "want an amount per second, e.g. 20MB/s or 100Mbit/s"));
+    if (!r) return fail(bad_value(kRateLimitVariable, v, r.error().text()));
     s.rate = *r;
   }
   if (auto v = getenv_string(kDataBudgetVariable); !v.empty()) {
     auto b = parse_budget(v);
-    if (!b) return fail(bad_value(kDataBudgetVariable, v, "want an amount per day, week or month, e.g. 200GB/month"));
+    if (!b) return fail(bad_value(kDataBudgetVariable, v, b.error().text()));
     s.budget = *b;
   }
   s.state_dir = getenv_string(kStateDirVariable);
@@ -85,6 +85,30 @@ awaitable<void> keep_count(std::shared_ptr<Household::State> st, Household* self
   }
 }
 
+// Takes over the count kept in the state directory. A damaged file is kept
+// aside for a look and the count starts afresh; one from a later period
+// than the clock shows is kept as it is. Then the file is written, so that
+// a directory we cannot write to fails now rather than at the first save.
+Status take_kept_count(Household::State& st, const std::string& dir) {
+  st.state_path = dir + "/" + kStateFileName;
+  auto kept = load_state(st.state_path);
+  if (!kept) {
+    auto aside = set_aside(st.state_path);
+    if (!aside) return fail(bad_value(kStateDirVariable, dir, aside.error().text()));
+    st.logger->error("data budget state file damaged, kept aside and counting afresh",
+                     {log::ErrorValue("error", kept.error()), log::String("keptAs", *aside)});
+  } else if (*kept) {
+    const std::string now = st.budget->state().period;
+    if (st.budget->restore(**kept) == DataBudget::Restored::ahead) {
+      st.logger->info("data budget count is of a later period than the clock shows, kept until the clock passes it",
+                      {log::String("period", (*kept)->period), log::String("clockPeriod", now)});
+    }
+  }
+  if (auto w = save_state(st.state_path, st.budget->state()); !w)
+    return fail(bad_value(kStateDirVariable, dir, w.error().text()));
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Household>> Household::make(asio::any_io_executor ex, Settings s,
@@ -95,25 +119,18 @@ Result<std::shared_ptr<Household>> Household::make(asio::any_io_executor ex, Set
   if (s.rate) {
     st->up = std::make_unique<RateLimiter>(ex, *s.rate);
     st->down = std::make_unique<RateLimiter>(ex, *s.rate);
-    metrics::stats().set_rate_limit(static_cast<std::uint64_t>(*s.rate));
-    st->logger->info("rate limit", {log::Int("bytesPerSecond", static_cast<std::int64_t>(*s.rate))});
+    // As the bucket holds it: within the bounds whatever the caller gave.
+    const double rate = st->up->rate();
+    metrics::stats().set_rate_limit(static_cast<std::uint64_t>(rate));
+    st->logger->info("rate limit", {log::Int("bytesPerSecond", static_cast<std::int64_t>(rate))});
   }
   if (s.budget) {
     st->budget = std::make_unique<DataBudget>(*s.budget, s.clock);
     if (s.state_dir.empty()) {
       st->logger->info("data budget counted afresh at each start: no state directory",
                        {log::String("variable", kStateDirVariable)});
-    } else {
-      st->state_path = s.state_dir + "/" + kStateFileName;
-      auto kept = load_state(st->state_path);
-      if (!kept) {
-        st->logger->error("data budget count lost, counting afresh", {log::ErrorValue("error", kept.error())});
-      } else if (*kept) {
-        st->budget->restore(**kept);
-      }
-      // Fails now rather than at the first save.
-      if (auto w = save_state(st->state_path, st->budget->state()); !w)
-        return fail(bad_value(kStateDirVariable, s.state_dir, w.error().text()));
+    } else if (auto kept = take_kept_count(*st, s.state_dir); !kept) {
+      return fail(kept.error());
     }
     st->logger->info("data budget", {log::Int("bytes", static_cast<std::int64_t>(st->budget->total())),
                                      log::String("period", std::string(period_name(s.budget->period))),

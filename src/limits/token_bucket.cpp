@@ -5,10 +5,16 @@
 
 namespace peerexit::limits {
 
+namespace {
+
+double held_rate(double r) { return std::isnan(r) ? kMinRate : std::clamp(r, kMinRate, kMaxRate); }
+
+}  // namespace
+
 TokenBucket::TokenBucket(double bytes_per_second, SteadyClock::time_point now)
-    : rate_(bytes_per_second),
-      capacity_(std::max(1.0, bytes_per_second * std::chrono::duration<double>(kBurst).count())),
-      max_grant_(static_cast<std::size_t>(std::floor(capacity_))),
+    : rate_(held_rate(bytes_per_second)),
+      capacity_(std::max(1.0, rate_ * std::chrono::duration<double>(kBurst).count())),
+      max_grant_(std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(capacity_)))),
       tokens_(capacity_),
       last_(now) {}
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "limits/units.hpp"
 #include "util/asio.hpp"
 
 namespace peerexit::limits {
@@ -17,7 +18,9 @@ inline constexpr std::chrono::milliseconds kBurst{100};
 
 class TokenBucket {
  public:
-  // Full at `now`.
+  // Full at `now`. The rate is held within [kMinRate, kMaxRate] (a value
+  // that is not a number counts as the lowest), so a grant is never less
+  // than one byte and a wait never overflows.
   TokenBucket(double bytes_per_second, SteadyClock::time_point now);
 
   double rate() const { return rate_; }

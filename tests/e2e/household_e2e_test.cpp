@@ -3,12 +3,20 @@
 // refused at once while the open tunnel runs on, the next period (a clock
 // moved on through the test hook) serves again, the count survives a
 // restart in the state directory, and the heartbeat shows both limits.
+// And what start-up makes of values past the bounds, of what it finds in
+// the state directory, and of a clock set back.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 
 #include "support/base64.hpp"
@@ -166,6 +174,127 @@ TEST_F(HouseholdE2E, SpentBudgetRefusesNewStreamsUntilTheNextPeriod) {
   EXPECT_EQ(try_connect(small.host_port()).first, "limit");
 
   expect_fresh_day_beat();
+}
+
+// Start-up with the limits' values and the state directory, without a
+// server to reach: what the agent makes of them before it connects.
+class HouseholdStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/peerexit-household-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::unique_ptr<Agent> start(std::vector<std::string> env) {
+    env.push_back(Agent::kAllowPrivateTargets);
+    return std::make_unique<Agent>(Agent::args("abc", closed_.addr(kNobodyPeerId)), env);
+  }
+  // SIGTERM ends it in an orderly way, whatever it was doing.
+  static void expect_ends(Agent& agent) {
+    agent.process().signal(SIGTERM);
+    EXPECT_EQ(agent.wait(20s), 0) << ::testing::PrintToString(agent.logs());
+  }
+  static std::string text_of(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The state file of a day period kept `days` from today (local time).
+  static std::string state_text(int days, std::uint64_t used) {
+    const std::time_t t = std::time(nullptr) + days * 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char day[32];
+    std::strftime(day, sizeof day, "day %Y-%m-%d", &tm);
+    return "peerexit data budget 1\nperiod " + std::string(day) + "\nused " + std::to_string(used) + "\n";
+  }
+
+  ClosedPort closed_;
+  std::string dir_;
+};
+
+// Values past the bounds, or too long for any number, are one fatal entry
+// naming the variable and the value, and status 1: never an agent that
+// runs with a limit it cannot keep.
+TEST_F(HouseholdStart, ValuesPastTheBoundsAreFatal) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PEEREXIT_RATE_LIMIT", "1000000000TB/s"},
+      {"PEEREXIT_RATE_LIMIT", "1" + std::string(400, '0') + "B/s"},
+      {"PEEREXIT_DATA_BUDGET", "1000001TB/month"},
+      {"PEEREXIT_DATA_BUDGET", "99999999999999999999B/day"},
+  };
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (const auto& [var, value] : cases) agents.push_back(start({var + "=" + value}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [var, value] = cases[i];
+    SCOPED_TRACE(var + "=" + value);
+    auto& agent = *agents[i];
+    const auto status = agent.wait(20s);
+    if (!status) agent.process().signal(SIGKILL);
+    EXPECT_EQ(status, 1);
+    const auto logs = agent.logs();
+    ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(logs);
+    EXPECT_EQ(json_string(logs[0], "level"), "fatal");
+    const auto msg = json_string(logs[0], "msg").value_or("");
+    EXPECT_NE(msg.find(var), std::string::npos) << msg;
+    EXPECT_NE(msg.find("\"" + value + "\""), std::string::npos) << msg;
+  }
+}
+
+// Whatever sits in the state directory, start-up goes through and SIGTERM
+// ends the agent: a FIFO is not waited on, a link is not followed (to
+// /dev/zero or to a file of someone else's, which stays as it was); what
+// is not a state file is kept aside and said.
+TEST_F(HouseholdStart, StateDirectoryContentsNeverHoldTheStart) {
+  const std::string victim = dir_ + "/victim", state = dir_ + "/data-budget";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool damaged;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }, true},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", state.c_str()), 0); }, true},
+      {"link to a file", [&] { ASSERT_EQ(::symlink(victim.c_str(), state.c_str()), 0); }, true},
+      {"link at the new file", [&] { ASSERT_EQ(::symlink(victim.c_str(), (state + ".new").c_str()), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(e.path());
+    std::ofstream(victim) << state_text(0, 5);
+    c.plant();
+    auto agent = start({"PEEREXIT_DATA_BUDGET=1GB/day", "PEEREXIT_STATE_DIR=" + dir_});
+    ASSERT_TRUE(agent->wait_log("data budget", 0, 20s)) << ::testing::PrintToString(agent->logs());
+    EXPECT_EQ(agent->logs("data budget state file damaged, kept aside and counting afresh").size(),
+              c.damaged ? 1u : 0u);
+    expect_ends(*agent);
+    EXPECT_EQ(text_of(victim), state_text(0, 5));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(state)));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(state + ".damaged")), c.damaged);
+  }
+}
+
+// A start with the clock 40 days behind (a box without a real-time clock,
+// before time sync) keeps today's spent budget as it is; so does the next
+// start with the clock right: no fresh budget from a wrong clock.
+TEST_F(HouseholdStart, ClockBehindKeepsTheCount) {
+  const std::string state = dir_ + "/data-budget", clock = dir_ + "/clock";
+  std::ofstream(state) << state_text(0, 4 << 20);
+  const std::vector<std::string> env = {"PEEREXIT_DATA_BUDGET=4MiB/day", "PEEREXIT_STATE_DIR=" + dir_,
+                                        "PEEREXIT_TEST_BUDGET_CLOCK=" + clock};
+  for (int days : {-40, 0}) {
+    SCOPED_TRACE(days);
+    std::ofstream(clock) << days * 86400 << "\n";
+    auto agent = start(env);
+    auto budget = agent->wait_log("data budget", 0, 20s);
+    ASSERT_TRUE(budget) << ::testing::PrintToString(agent->logs());
+    EXPECT_EQ(json_raw(*budget, "left"), "0") << *budget;
+    EXPECT_TRUE(agent->wait_log("data budget spent, refusing new proxy streams until the next period", 0, 20s));
+    EXPECT_EQ(agent->logs("data budget count is of a later period than the clock shows, kept until the clock passes it")
+                  .size(),
+              days < 0 ? 1u : 0u);
+    expect_ends(*agent);
+    EXPECT_EQ(text_of(state), state_text(0, 4 << 20));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // which the limiter hands out grants.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,46 @@ TEST(TokenBucket, TinyRatesStillGrantAByte) {
   EXPECT_EQ(b.max_grant(), 1u);
   EXPECT_EQ(b.take(t, 4096), SteadyClock::duration::zero());
   EXPECT_EQ(b.take(t, 4096), 500ms);
+}
+
+// Whatever rate it is given, the bucket grants at least a byte, at most
+// 100 ms of the highest rate, and makes a reader wait a second at most for
+// the next byte: never a grant of nothing to spin on, never a wait that
+// overflows.
+TEST(TokenBucket, GrantIsNeverZeroAtTheEdges) {
+  const struct {
+    double rate, held;
+  } cases[] = {
+      {kMinRate, kMinRate},
+      {kMaxRate, kMaxRate},
+      {0, kMinRate},
+      {-1, kMinRate},
+      {1e-30, kMinRate},
+      {std::nan(""), kMinRate},
+      {1e21, kMaxRate},  // 1000000000TB/s
+      {1.9e20, kMaxRate},  // 100 ms worth just past 2^64
+      {std::numeric_limits<double>::infinity(), kMaxRate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    SteadyClock::time_point t{};
+    TokenBucket b(c.rate, t);
+    EXPECT_EQ(b.rate(), c.held);
+    EXPECT_GE(b.max_grant(), 1u);
+    EXPECT_LE(b.max_grant(), static_cast<std::size_t>(kMaxRate / 10));
+    EXPECT_EQ(b.take(t, b.max_grant()), SteadyClock::duration::zero());
+    const auto wait = b.take(t, 1);
+    EXPECT_GT(wait, SteadyClock::duration::zero());
+    EXPECT_LE(wait, 1s);
+
+    asio::io_context io;
+    RateLimiter lim(io.get_executor(), c.rate);
+    std::size_t got = 0;
+    asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await lim.acquire(SIZE_MAX); }, asio::detached);
+    io.run_for(10s);  // only a bound: a full bucket grants at once
+    EXPECT_GE(got, 1u);
+    EXPECT_EQ(got, b.max_grant());
+  }
 }
 
 // Over a long run with the clock following the waits exactly, what passes

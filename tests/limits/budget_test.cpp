@@ -1,7 +1,10 @@
 // Calendar periods in local time, the budget's count across them, and the
 // state file that carries the count over a restart.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 
 #include "client/log_capture.hpp"
 #include "limits/budget.hpp"
@@ -107,6 +113,67 @@ TEST_F(LocalTime, BudgetIsSpentThenRenewedInTheNextPeriod) {
   EXPECT_EQ(b.left(), 750u);
 }
 
+// A count kept from a later period than the clock shows (the clock set
+// back, or not yet set after a start without a real-time clock) is kept
+// with its period until the clock passes it; a clock that goes back while
+// running changes nothing either. Neither hands out a fresh budget.
+TEST_F(LocalTime, LaterPeriodIsKeptUntilTheClockPassesIt) {
+  Time now = utc(2026, 1, 10, 12, 0);
+  DataBudget b({1000, Period::month}, [&] { return now; });
+  EXPECT_EQ(b.restore({"month 2026-01-01", 100}), DataBudget::Restored::taken);
+  EXPECT_EQ(b.restore({"month 2025-12-01", 999}), DataBudget::Restored::dropped);
+  EXPECT_EQ(b.restore({"day 2026-03-01", 999}), DataBudget::Restored::dropped);
+  EXPECT_EQ(b.left(), 900u);
+  EXPECT_EQ(b.restore({"month 2026-03-01", 700}), DataBudget::Restored::ahead);
+  EXPECT_EQ(b.state(), (BudgetState{"month 2026-03-01", 700}));
+  b.charge(50);
+  for (Time t : {utc(2026, 1, 31, 23, 30), utc(2026, 3, 15, 0, 0), utc(2026, 1, 1, 0, 0)}) {
+    now = t;
+    EXPECT_FALSE(b.roll());
+    EXPECT_EQ(b.state(), (BudgetState{"month 2026-03-01", 750}));
+  }
+  now = utc(2026, 4, 2, 0, 0);
+  EXPECT_TRUE(b.roll());
+  EXPECT_EQ(b.state(), (BudgetState{"month 2026-04-01", 0}));
+  // Back a month while running: still April's count.
+  b.charge(10);
+  now = utc(2026, 3, 31, 12, 0);
+  EXPECT_FALSE(b.roll());
+  EXPECT_EQ(b.state(), (BudgetState{"month 2026-04-01", 10}));
+  // The count saturates rather than wraps.
+  b.charge(UINT64_MAX);
+  EXPECT_TRUE(b.spent());
+  EXPECT_EQ(b.state().used, UINT64_MAX);
+}
+
+// Runs `fn` in a child process: what it returned, or nullopt when it died
+// or had not returned within 10 s (it is then killed). Its address space
+// is capped (outside sanitizer builds), so reading without end fails
+// instead of filling the machine.
+std::optional<bool> in_child(const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit cap{1ul << 30, 1ul << 30};
+    ::setrlimit(RLIMIT_AS, &cap);
+#endif
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (!WIFEXITED(status)) return std::nullopt;
+      return WEXITSTATUS(status) == 0;
+    }
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+const std::string kGoodState = "peerexit data budget 1\nperiod day 2026-12-16\nused 5\n";
+
 class StateDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,10 +207,96 @@ TEST_F(StateDir, DamagedFilesAreErrors) {
                            "peerexit data budget 1\nperiod day 2026-12-16\nused -5\n",
                            "peerexit data budget 1\nperiod day 2026-12-16\nused 12x\n",
                            "peerexit data budget 1\nperiod day 2026-12-16\nused 99999999999999999999\n",
-                           "peerexit data budget 2\nperiod day 2026-12-16\nused 5\n"}) {
+                           "peerexit data budget 2\nperiod day 2026-12-16\nused 5\n",
+                           "peerexit data budget 1\nperiod day garbage\nused 5\n",
+                           "peerexit data budget 1\nperiod day 2026-12-1x\nused 5\n",
+                           "peerexit data budget 1\nperiod year 2026-12-16\nused 5\n"}) {
     write(text);
     EXPECT_FALSE(load_state(path)) << text;
   }
+}
+
+// What is at the path but not a small regular file is refused at once,
+// without following a link, waiting for a FIFO's writer or reading on
+// without end.
+TEST_F(StateDir, OnlySmallRegularFilesAreRead) {
+  const std::string real = dir + "/elsewhere";
+  std::ofstream(real) << kGoodState;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"link to a good file", [&](const std::string& p) { ASSERT_EQ(::symlink(real.c_str(), p.c_str()), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"too large", [](const std::string& p) { std::ofstream(p) << kGoodState << std::string(kMaxStateFile, '\n'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make(path);
+    EXPECT_EQ(in_child([&] { return !load_state(path); }), true);
+  }
+  // The good file itself, read where it is, is taken.
+  auto good = load_state(real);
+  ASSERT_TRUE(good && *good) << (good ? "" : good.error().text());
+  EXPECT_EQ((*good)->used, 5u);
+}
+
+// Links planted at either name are replaced, never written through: what
+// they point to is left as it was.
+TEST_F(StateDir, PlantedLinksAreNotWrittenThrough) {
+  for (const std::string& name : {std::string(kStateFileName), std::string(kStateFileName) + kNewSuffix}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(::symlink(victim.c_str(), (dir + "/" + name).c_str()), 0);
+    ASSERT_TRUE(save_state(path, {"day 2026-12-16", 7}));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    auto back = load_state(path);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->used, 7u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + kNewSuffix)));
+  }
+}
+
+// Started with the clock 40 days behind the count's period: the count is
+// kept as it is, in memory and on disk, and said once per start; it only
+// gives way once the clock has passed its period.
+TEST_F(StateDir, LaterPeriodSurvivesStartsWithTheClockBehind) {
+  testing::LogCapture log;
+  asio::io_context io;
+  auto now = std::chrono::system_clock::now();
+  Settings s;
+  s.budget = BudgetSetting{10'000, Period::day};
+  s.state_dir = dir;
+  s.clock = [&] { return now; };
+  const std::string later = period_key(Period::day, now + 40 * 24h);
+  write("peerexit data budget 1\nperiod " + later + "\nused 9000\n");
+  for (std::uint64_t left : {1000u, 500u}) {
+    auto h = Household::make(io.get_executor(), s, log.shared());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(metrics::stats().snapshot().budget_left, left);
+    (*h)->relayed(Direction::to_target, 500);
+    (*h)->save();
+    auto kept = load_state(path);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(**kept, (BudgetState{later, 10'000 - left + 500}));
+  }
+  std::size_t said = 0;
+  for (const auto& line : log.lines()) said += line.find("later period than the clock shows") != std::string::npos;
+  EXPECT_EQ(said, 2u);
+
+  now += 41 * 24h;
+  auto h = Household::make(io.get_executor(), s, log.shared());
+  ASSERT_TRUE(h);
+  EXPECT_TRUE((*h)->admit_stream());
+  EXPECT_EQ(metrics::stats().snapshot().budget_left, 10'000u);
 }
 
 TEST_F(StateDir, UnwritablePlaceFails) {
@@ -153,7 +306,7 @@ TEST_F(StateDir, UnwritablePlaceFails) {
 }
 
 // The count of this period survives a restart of the hook; a damaged file
-// is logged and counting starts afresh.
+// is logged, kept aside and counting starts afresh.
 TEST_F(StateDir, CountSurvivesARestart) {
   testing::LogCapture log;
   asio::io_context io;
@@ -188,14 +341,16 @@ TEST_F(StateDir, CountSurvivesARestart) {
   auto kept = load_state(path);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->used, 0u);
+  std::ifstream aside(path + kDamagedSuffix);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "torn");
 
-  std::size_t spent = 0, lost = 0;
+  std::size_t spent = 0, damaged = 0;
   for (const auto& line : log.lines()) {
     if (line.find("data budget spent") != std::string::npos) ++spent;
-    if (line.find("data budget count lost") != std::string::npos) ++lost;
+    if (line.find("data budget state file damaged, kept aside") != std::string::npos) ++damaged;
   }
   EXPECT_EQ(spent, 2u);  // once per run that found it spent, not per stream
-  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(damaged, 1u);
 
   // Without a directory the hook says the count starts afresh.
   s.state_dir.clear();

@@ -1,11 +1,15 @@
 // How people write the limits: units, bits and bytes, periods, and what is
-// refused.
+// refused, up to the bounds of what is taken and past them.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "limits/units.hpp"
 
 namespace peerexit::limits {
 namespace {
+
+const std::string kFourHundredDigits = "1" + std::string(400, '0');
 
 TEST(ParseRate, DecimalBinaryBitsAndBytes) {
   const struct {
@@ -16,6 +20,9 @@ TEST(ParseRate, DecimalBinaryBitsAndBytes) {
       {"1MiB/s", 1048576},       {"1.5 KiB/s", 1536},    {"8kbit/s", 1000},      {"2GiB/sec", 2147483648.0},
       {"500 B/s", 500},          {"500/s", 500},         {"1Gbits/s", 125e6},    {" 10MBps ", 10e6},
       {"0.5TB/second", 0.5e12},  {"64KiBps", 65536},
+      // The bounds themselves.
+      {"1B/s", 1},               {"8bit/s", 1},          {"1TB/s", 1e12},        {"8Tbit/s", 1e12},
+      {"0.000000000001TB/s", 1}, {"000000000000000000000000001TB/s", 1e12},
   };
   for (const auto& c : cases) {
     auto r = parse_rate(c.text);
@@ -24,12 +31,29 @@ TEST(ParseRate, DecimalBinaryBitsAndBytes) {
   }
 }
 
-TEST(ParseRate, BadValuesNameThemselves) {
-  for (const char* text : {"", "20", "20MB", "0MB/s", "0.0 kB/s", "-5MB/s", "20XB/s", "MB/s", "20MB/h", "20MB/day",
-                           "1e6B/s", "20MB/s/s", "fast"}) {
-    auto r = parse_rate(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_NE(r.error().text().find("\"" + std::string(text) + "\""), std::string::npos) << r.error().text();
+// What is wrong is said; the text itself is named by the caller, with its
+// variable.
+TEST(ParseRate, BadValues) {
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"", "positive number"},           {"20", "per second"},          {"20MB", "per second"},
+      {"0MB/s", "above zero"},           {"0.0 kB/s", "above zero"},    {"-5MB/s", "positive number"},
+      {"20XB/s", "per second"},          {"MB/s", "positive number"},   {"20MB/h", "per second"},
+      {"20MB/day", "per second"},        {"1e6B/s", "per second"},      {"20MB/s/s", "per second"},
+      {"fast", "positive number"},
+      // Past the bounds, and numbers no 64 bits hold.
+      {"1000000000TB/s", "highest rate"}, {"1.000000000001TB/s", "highest rate"}, {"8.1Tbit/s", "highest rate"},
+      {"7bit/s", "lowest rate"},          {"0.9B/s", "lowest rate"},
+      {kFourHundredDigits + "B/s", "too many digits"},
+      {"0." + std::string(400, '0') + "1B/s", "too many digits"},
+      {"18446744073709551616B/s", "too many digits"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_rate(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << c.text << ": " << r.error().text();
   }
 }
 
@@ -46,6 +70,11 @@ TEST(ParseBudget, AmountsAndPeriods) {
       {"800Gbit/month", 100'000'000'000, Period::month},
       {"3MiB/d", 3ull << 20, Period::day},
       {"1B/Month", 1, Period::month},
+      {"1.5B/day", 2, Period::day},
+      // Exact past what a double holds, up to the top.
+      {"9007199254740993B/day", 9'007'199'254'740'993, Period::day},
+      {"1000000TB/month", kMaxBudget, Period::month},
+      {"999999999999999999B/week", 999'999'999'999'999'999, Period::week},
   };
   for (const auto& c : cases) {
     auto r = parse_budget(c.text);
@@ -56,9 +85,24 @@ TEST(ParseBudget, AmountsAndPeriods) {
 }
 
 TEST(ParseBudget, BadValues) {
-  for (const char* text : {"", "5GiB", "5GiB/year", "5GiB/s", "0GB/month", "-1GB/month", "0.1B/day", "GB/month",
-                           "5 parsecs/day", "5GiB/day/day"}) {
-    EXPECT_FALSE(parse_budget(text)) << text;
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"", "positive number"},            {"5GiB", "per day, week or month"},
+      {"5GiB/year", "per day, week"},     {"5GiB/s", "per day, week"},
+      {"0GB/month", "above zero"},        {"-1GB/month", "positive number"},
+      {"0.1B/day", "at least one byte"},  {"GB/month", "positive number"},
+      {"5 parsecs/day", "per day, week"}, {"5GiB/day/day", "per day, week"},
+      {"1000000.000001TB/month", "largest budget"},
+      {"9000000TB/month", "largest budget"},
+      {"18446744073709551615B/day", "too many digits"},
+      {kFourHundredDigits + "GB/month", "too many digits"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_budget(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << c.text << ": " << r.error().text();
   }
 }
 
