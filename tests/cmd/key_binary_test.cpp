@@ -1,10 +1,12 @@
 // The API key as the running agent handles it: every source passes the
 // start-up check, the key never shows in the log, and a "-key" argument is
-// gone from /proc/PID/cmdline once the agent runs. The servers are loopback
-// ports that refuse, so nothing leaves the machine.
+// gone from /proc/PID/cmdline once the agent runs; and the descriptor limit
+// the running agent has raised. The servers are loopback ports that refuse,
+// so nothing leaves the machine.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,7 @@ struct AgentRun {
   int status = -1;
   std::string err;
   std::string cmdline;  // /proc/PID/cmdline, read once the first entry is out
+  std::string limits;   // /proc/PID/limits, read then too
 };
 
 // Starts the agent with `args` and the test's environment plus `env`, reads
@@ -86,6 +90,8 @@ AgentRun run(const std::vector<std::string>& args, const std::vector<std::string
     if (seen == 0 && now > 0) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
       r.cmdline.assign(std::istreambuf_iterator<char>(in), {});
+      std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+      r.limits.assign(std::istreambuf_iterator<char>(limits), {});
     }
     seen = now;
     if (seen >= lines) kill(pid, SIGKILL);
@@ -139,6 +145,32 @@ TEST_F(KeyBinaryTest, EverySourcePassesStartUpAndNoneIsLogged) {
     EXPECT_THAT(r.cmdline, Not(HasSubstr("SECRET")));
     EXPECT_THAT(r.cmdline, HasSubstr("-dns=127.0.0.1:53")) << "other arguments stay";
   }
+}
+
+// The agent starts with the soft limit on open descriptors it inherited
+// (lowered here) and raises it to the hard limit before its first entry.
+TEST_F(KeyBinaryTest, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  AgentRun r = run({"-key=k", kServer}, {}, 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::istringstream limits(r.limits);
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  ASSERT_THAT(line, ::testing::StartsWith("Max open files")) << r.limits;
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  // An unlimited hard limit is met with the kernel's own ceiling.
+  if (hard != "unlimited") {
+    EXPECT_EQ(soft, hard) << line;
+  }
+  EXPECT_NE(soft, "256") << line;
 }
 
 TEST_F(KeyBinaryTest, StartUpFailuresNameTheirCause) {
