@@ -1,9 +1,11 @@
-// The API key as the running agent handles it: every source passes the
+// The running agent at start-up. The API key: every source passes the
 // start-up check, the key never shows in the log, and a "-key" argument is
-// gone from /proc/PID/cmdline once the agent runs; and the descriptor limit
-// the running agent has raised. The servers are loopback ports that refuse,
-// so nothing leaves the machine.
+// gone from /proc/PID/cmdline once the agent runs. Beside it: the
+// descriptor limit the agent raises, and the entry for a metrics address
+// beyond loopback. The servers are loopback ports that refuse, so nothing
+// leaves the machine.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -171,6 +173,38 @@ TEST_F(KeyBinaryTest, DescriptorLimitIsRaisedToTheHardLimit) {
     EXPECT_EQ(soft, hard) << line;
   }
   EXPECT_NE(soft, "256") << line;
+}
+
+// A metrics address that others can reach is served, with an error entry
+// right after "serving metrics". The wildcard address is bound in a
+// network namespace of the test's own, which holds only loopback.
+TEST_F(KeyBinaryTest, MetricsBeyondLoopbackAreServedWithAWarning) {
+  AgentRun local = run({"-key=k", kServer}, {"PEEREXIT_METRICS_ADDR=127.0.0.1:0"}, 3);
+  EXPECT_THAT(local.err, HasSubstr(R"("msg":"serving metrics")"));
+  EXPECT_THAT(local.err, Not(HasSubstr("not loopback")));
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    const AgentRun r = run({"-key=k", kServer}, {"PEEREXIT_METRICS_ADDR=0.0.0.0:0"}, 3);
+    static_cast<void>(::write(report[1], r.err.data(), r.err.size()));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "no network namespace of our own";
+  EXPECT_THAT(err, HasSubstr(R"("msg":"serving metrics","address":"0.0.0.0:)"));
+  EXPECT_THAT(err, HasSubstr(R"("level":"error",)"));
+  EXPECT_THAT(err, HasSubstr(R"("msg":"metrics address is not loopback","address":"0.0.0.0:)"));
 }
 
 TEST_F(KeyBinaryTest, StartUpFailuresNameTheirCause) {
