@@ -318,6 +318,24 @@ TEST(Server, IdleConnectionsDoNotHoldEveryPlace) {
   for (int fd : idle) ::close(fd);
 }
 
+// A connection that never finishes its request head is closed well before
+// the exchange's own limit (the wait is bounded by SO_RCVTIMEO).
+TEST(Server, IdleConnectionIsClosed) {
+  Running server;
+  ASSERT_TRUE(server.ok());
+  for (const char* sent : {"", "GET /metrics HTTP/1.1\r\n"}) {
+    SCOPED_TRACE(sent);
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, sent);
+    timeval limit{.tv_sec = 8, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "closed by the endpoint";
+    ::close(fd);
+  }
+}
+
 // With every descriptor in use a waiting scraper cannot be accepted:
 // accepting pauses (rather than failing again at once, one handler after
 // another) and takes the scraper once descriptors are free. Run in a child
