@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/agent.hpp"
+#include "cmd/fd_limit.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/key_source.hpp"
 #include "cmd/run.hpp"
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::shared_ptr<log::Logger> logger = std::move(*made);
+  // Busy servers need more descriptors than the usual soft limit; the
+  // agent runs on with it when the limit cannot be raised.
+  if (auto fds = cmd::raise_fd_limit(); !fds) {
+    logger->error("cannot raise the open file limit", {log::String("error", fds.error().text())});
+  }
 
   // Failures from here on are fatal entries that end the process at once.
   auto key = cmd::resolve_api_key(settings.apiKey, cmd::process_environment());

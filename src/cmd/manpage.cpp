@@ -1,7 +1,9 @@
 #include "cmd/manpage.hpp"
 
+#include <string>
 #include <string_view>
 
+#include "cmd/exit_status.hpp"
 #include "cmd/flags.hpp"
 
 namespace peerexit::cmd {
@@ -62,7 +64,8 @@ std::string man_page(const std::string& version) {
        ".TP\n.B CREDENTIALS_DIRECTORY\nWhere systemd places credentials; the key is read from its file "
        "\\fBpeerexit\\-key\\fR as a last resort.\n"
        ".TP\n.B PEEREXIT_METRICS_ADDR\nServe Prometheus metrics on this address (ip:port), at "
-       "\\fB/metrics\\fR. Off when unset.\n"
+       "\\fB/metrics\\fR. Off when unset. Meant for loopback: any other address is served, with an "
+       "error entry at start.\n"
        ".TP\n.B PEEREXIT_RATE_LIMIT\nThe most relayed each way, all proxied traffic together "
        "(e.g. 20MB/s, 100Mbit/s), from 1B/s to 1TB/s (8Tbit/s); a value outside that range or not "
        "understood is a fatal error at start. Off when unset.\n"
@@ -76,7 +79,10 @@ std::string man_page(const std::string& version) {
        ".TP\n.B NOTIFY_SOCKET\nSet by systemd: the agent reports readiness once a server has authorized it.\n";
   m += ".SH EXIT STATUS\n"
        "0 after an orderly shutdown or the usage listing; 1 after a fatal log entry;\n"
-       "2 after a command\\-line fault.\n";
+       "2 after a command\\-line fault; " +
+       std::to_string(kExitKeyRefused) +
+       " (EX_CONFIG) when a server refused the API key, which only a new key\n"
+       "mends: the systemd unit does not restart the agent after it.\n";
   m += ".SH FILES\n"
        ".TP\n.I /etc/default/peerexit\nSettings of the systemd service.\n"
        ".TP\n.I /lib/systemd/system/peerexit.service\nThe systemd unit.\n";

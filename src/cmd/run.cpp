@@ -4,6 +4,7 @@
 
 #include "client/client.hpp"
 #include "cmd/connect_loop.hpp"
+#include "cmd/exit_status.hpp"
 #include "cmd/signals.hpp"
 #include "cmd/service.hpp"
 #include "dialer/basic.hpp"
@@ -50,8 +51,8 @@ awaitable<bool> serve(client::Client* c, std::shared_ptr<log::Logger> logger, st
     co_await stop.wait();
   }
   if (c->Refused().done()) {
-    logger->fatal("failed to authorize, invalid token was given",
-                  {log::String("error", "the server refused the API key")});
+    logger->fatal_status(kExitKeyRefused, "failed to authorize, invalid token was given",
+                         {log::String("error", "the server refused the API key")});
   }
   notify_stopping();
   static_cast<void>(c->Close());

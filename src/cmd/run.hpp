@@ -22,8 +22,9 @@ std::vector<client::Option> client_options(const Settings& settings, Prepared pr
 std::chrono::nanoseconds connect_period(const Settings& settings);
 
 // Builds everything and runs the agent until SIGINT or SIGTERM; returns
-// the exit status (0). A failure to build the client, and a server refusing
-// the API key, are fatal entries, which end the process with status 1.
+// the exit status (0). A failure to build the client is a fatal entry,
+// which ends the process with status 1; a server refusing the API key is
+// one that ends it with kExitKeyRefused.
 // `started` runs once the client is built, before anything connects. The
 // caller flushes the logger.
 int run_client(const Settings& settings, std::shared_ptr<log::Logger> logger, Prepared prepared,

@@ -105,8 +105,10 @@ std::shared_ptr<void> start_services(asio::any_io_executor ex, log::Logger& logg
   if (!server) logger.fatal("failed to serve metrics", {log::String("error", server.error().text())});
   const auto at = (*server)->endpoint();
   const std::string ip = at.address().to_string();
-  logger.info("serving metrics", {log::String("address", (at.address().is_v6() ? "[" + ip + "]" : ip) + ":" +
-                                                             std::to_string(at.port()))});
+  const std::string shown = (at.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(at.port());
+  logger.info("serving metrics", {log::String("address", shown)});
+  // Allowed, but worth an operator's look: others see the traffic counts.
+  if (!metrics::is_loopback(at.address())) logger.error("metrics address is not loopback", {log::String("address", shown)});
   return *server;
 #else
   logger.fatal("failed to serve metrics", {log::String("error", "built without prometheus-cpp")});

@@ -160,10 +160,20 @@ Logger::Logger(Options opts) : opts_(std::move(opts)) {}
 
 [[gnu::noinline]] void Logger::fatal(std::string_view msg, std::initializer_list<Field> fields,
                                      SourceLocation loc) {
+  end(1, msg, fields, loc, __builtin_return_address(0));
+}
+
+[[gnu::noinline]] void Logger::fatal_status(int status, std::string_view msg, std::initializer_list<Field> fields,
+                                            SourceLocation loc) {
+  end(status, msg, fields, loc, __builtin_return_address(0));
+}
+
+void Logger::end(int status, std::string_view msg, std::initializer_list<Field> fields, const SourceLocation& loc,
+                 const void* return_address) {
   // A sampled-out fatal entry still ends the process.
-  if (sample(Level::fatal, msg)) write(Level::fatal, msg, fields, loc, __builtin_return_address(0));
+  if (sample(Level::fatal, msg)) write(Level::fatal, msg, fields, loc, return_address);
   sync();
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void Logger::sync() {

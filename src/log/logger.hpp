@@ -93,6 +93,9 @@ class Logger {
   // destructors, no at-exit handlers.
   [[noreturn]] void fatal(std::string_view msg, std::initializer_list<Field> fields = {},
                           SourceLocation loc = SourceLocation::current());
+  // The same, ending the process with `status` instead.
+  [[noreturn]] void fatal_status(int status, std::string_view msg, std::initializer_list<Field> fields = {},
+                                 SourceLocation loc = SourceLocation::current());
   // Entries are never buffered; this only asks the system to flush the
   // output. Its outcome does not matter to callers.
   void sync();
@@ -104,6 +107,8 @@ class Logger {
   enum class Level { info, error, fatal };
   explicit Logger(Options opts);
 
+  [[noreturn]] void end(int status, std::string_view msg, std::initializer_list<Field> fields,
+                         const SourceLocation& loc, const void* return_address);
   bool sample(Level level, std::string_view msg);
   void write(Level level, std::string_view msg, std::initializer_list<Field> fields,
              const SourceLocation& loc, const void* return_address);

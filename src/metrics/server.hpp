@@ -1,7 +1,8 @@
 #pragma once
 // The metrics endpoint: GET /metrics over plain HTTP/1.1 on the agent's own
 // event loop. Meant for a local scraper (bind it to loopback): one request
-// per connection, small bounded reads, a time limit on every connection.
+// per connection, small bounded reads, a time limit on every connection,
+// a few connections at once of which idle ones make room for new ones.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,5 +34,10 @@ class Server {
 
 // "ip:port" or "[ip]:port" as an endpoint.
 Result<asio::ip::tcp::endpoint> parse_endpoint(std::string_view address);
+
+// Whether only this machine can reach `address`: 127.0.0.0/8, ::1, or an
+// IPv4-mapped loopback address. Any other address (0.0.0.0 included) shows
+// the agent's traffic counts to whoever can reach it.
+bool is_loopback(const asio::ip::address& address);
 
 }  // namespace peerexit::metrics

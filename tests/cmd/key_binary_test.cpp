@@ -1,10 +1,14 @@
-// The API key as the running agent handles it: every source passes the
+// The running agent at start-up. The API key: every source passes the
 // start-up check, the key never shows in the log, and a "-key" argument is
-// gone from /proc/PID/cmdline once the agent runs. The servers are loopback
-// ports that refuse, so nothing leaves the machine.
+// gone from /proc/PID/cmdline once the agent runs. Beside it: the
+// descriptor limit the agent raises, and the entry for a metrics address
+// beyond loopback. The servers are loopback ports that refuse, so nothing
+// leaves the machine.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,7 @@ struct AgentRun {
   int status = -1;
   std::string err;
   std::string cmdline;  // /proc/PID/cmdline, read once the first entry is out
+  std::string limits;   // /proc/PID/limits, read then too
 };
 
 // Starts the agent with `args` and the test's environment plus `env`, reads
@@ -86,6 +92,8 @@ AgentRun run(const std::vector<std::string>& args, const std::vector<std::string
     if (seen == 0 && now > 0) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
       r.cmdline.assign(std::istreambuf_iterator<char>(in), {});
+      std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+      r.limits.assign(std::istreambuf_iterator<char>(limits), {});
     }
     seen = now;
     if (seen >= lines) kill(pid, SIGKILL);
@@ -139,6 +147,64 @@ TEST_F(KeyBinaryTest, EverySourcePassesStartUpAndNoneIsLogged) {
     EXPECT_THAT(r.cmdline, Not(HasSubstr("SECRET")));
     EXPECT_THAT(r.cmdline, HasSubstr("-dns=127.0.0.1:53")) << "other arguments stay";
   }
+}
+
+// The agent starts with the soft limit on open descriptors it inherited
+// (lowered here) and raises it to the hard limit before its first entry.
+TEST_F(KeyBinaryTest, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  AgentRun r = run({"-key=k", kServer}, {}, 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::istringstream limits(r.limits);
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  ASSERT_THAT(line, ::testing::StartsWith("Max open files")) << r.limits;
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  // An unlimited hard limit is met with the kernel's own ceiling.
+  if (hard != "unlimited") {
+    EXPECT_EQ(soft, hard) << line;
+  }
+  EXPECT_NE(soft, "256") << line;
+}
+
+// A metrics address that others can reach is served, with an error entry
+// right after "serving metrics". The wildcard address is bound in a
+// network namespace of the test's own, which holds only loopback.
+TEST_F(KeyBinaryTest, MetricsBeyondLoopbackAreServedWithAWarning) {
+  AgentRun local = run({"-key=k", kServer}, {"PEEREXIT_METRICS_ADDR=127.0.0.1:0"}, 3);
+  EXPECT_THAT(local.err, HasSubstr(R"("msg":"serving metrics")"));
+  EXPECT_THAT(local.err, Not(HasSubstr("not loopback")));
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    const AgentRun r = run({"-key=k", kServer}, {"PEEREXIT_METRICS_ADDR=0.0.0.0:0"}, 3);
+    static_cast<void>(::write(report[1], r.err.data(), r.err.size()));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "no network namespace of our own";
+  EXPECT_THAT(err, HasSubstr(R"("msg":"serving metrics","address":"0.0.0.0:)"));
+  EXPECT_THAT(err, HasSubstr(R"("level":"error",)"));
+  EXPECT_THAT(err, HasSubstr(R"("msg":"metrics address is not loopback","address":"0.0.0.0:)"));
 }
 
 TEST_F(KeyBinaryTest, StartUpFailuresNameTheirCause) {

@@ -45,6 +45,17 @@ TEST(ManPage, ListsEveryOptionOfTheTable) {
   }
 }
 
+// Every exit status the agent ends with is named, with what leads to it.
+TEST(ManPage, NamesEveryExitStatus) {
+  const std::string page = plain(man_page("1.2.3"));
+  const auto at = page.find(".SH EXIT STATUS\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string section = page.substr(at, page.find(".SH", at + 1) - at);
+  for (const char* status : {"0 after", "1 after", "2 after", "78 (EX_CONFIG) when a server refused the API key"}) {
+    EXPECT_THAT(section, HasSubstr(status));
+  }
+}
+
 // The listing and the page come from the same rows.
 TEST(ManPage, TableMatchesTheUsageListing) {
   const std::string usage = usage_listing("peerexit");

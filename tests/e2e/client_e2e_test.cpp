@@ -129,14 +129,17 @@ TEST_P(ClientE2EOver, AuthorizationOutcomes) {
 }
 
 // A refused key cannot become right by trying again: one fatal entry that
-// says so, exit status 1.
+// says so, and an exit status of its own (78, sysexits' EX_CONFIG), which
+// tells a service manager not to restart the agent; 1 is any other fatal
+// entry, after which a restart may help.
 TEST(ClientE2E, RefusedKeyEndsTheAgent) {
+  constexpr int kKeyRefusedStatus = 78;
   for (const char* mode : {"check", "refuse"}) {
     SCOPED_TRACE(mode);
     TestNet net({.apiKey = "abc", .auth = mode});
     ASSERT_TRUE(net.ok());
     Agent agent(Agent::args("wrong", net.addr()));
-    EXPECT_EQ(agent.wait(), 1) << ::testing::PrintToString(agent.logs());
+    EXPECT_EQ(agent.wait(), kKeyRefusedStatus) << ::testing::PrintToString(agent.logs());
     auto logs = agent.logs();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(json_string(logs.back(), "level"), "fatal");

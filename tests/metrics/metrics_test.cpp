@@ -1,12 +1,18 @@
 // The counters and their endpoint: what is counted under which name and
 // label, and GET /metrics over loopback as a scraper sees it.
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,8 +159,8 @@ TEST(Server, AddressesParseOrFailClearly) {
   }
 }
 
-// One request over a plain socket, the whole answer back.
-std::string exchange(int port, const std::string& request) {
+// A connected loopback socket, or -1.
+int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -162,18 +168,61 @@ std::string exchange(int port, const std::string& request) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
-  for (std::size_t done = 0; done < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+  return fd;
+}
+
+void send_all(int fd, const std::string& data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// One request over a plain socket, the whole answer back.
+std::string exchange(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<connect failed>";
+  send_all(fd, request);
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+// In the child: the endpoint, a scraper waiting in its backlog, and no
+// descriptor left to accept it with for one second. Reports how many
+// handlers the loop ran meanwhile, and whether the scraper was answered
+// once descriptors were free again.
+std::string descriptors_run_out() {
+  asio::io_context io;
+  auto server = Server::start(io.get_executor(), "127.0.0.1:0");
+  if (!server) return "no server";
+  const int scraper = connect_to((*server)->endpoint().port());
+  if (scraper < 0) return "no connection";
+  send_all(scraper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(scraper)) >= 0;) spare.push_back(fd);
+  const std::size_t handlers = io.run_for(std::chrono::seconds(1));
+  for (int fd : spare) ::close(fd);
+
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    io.run_for(std::chrono::milliseconds(20));
+    char buf[4096];
+    const ssize_t n = ::recv(scraper, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  const bool answered = answer.starts_with("HTTP/1.1 200 OK\r\n");
+  return "handlers=" + std::to_string(handlers) + " answered=" + (answered ? "1" : "0");
 }
 
 TEST(Server, ServesMetricsAndNothingElse) {
@@ -188,14 +237,24 @@ TEST(Server, ServesMetricsAndNothingElse) {
   struct Case {
     std::string request;
     std::string status_line;
-    std::string in_body;
+    std::string in_answer;
   };
+  const std::string not_allowed = "HTTP/1.1 405 Method Not Allowed\r\n";
+  const std::string allow = "Allow: GET, HEAD\r\n";
   const Case cases[] = {
       {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", "peerexit_up{"},
       {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", "# TYPE peerexit_tunnels_open gauge"},
+      {"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", "Content-Length: "},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "not found"},
-      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n",
-       "method not allowed"},
+      // Every other method, whatever the target, with or without a body
+      // (which is never read).
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", not_allowed, allow},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", not_allowed, allow},
+      {"PUT /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), not_allowed,
+       allow},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", not_allowed,
+       allow},
+      {"DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", not_allowed, "method not allowed"},
       {"GET /metrics HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
       {"garbage\r\n\r\n", "", ""},  // no answer, the connection is closed
@@ -208,13 +267,118 @@ TEST(Server, ServesMetricsAndNothingElse) {
       continue;
     }
     EXPECT_THAT(answer, StartsWith(c.status_line));
-    EXPECT_THAT(answer, HasSubstr(c.in_body));
+    EXPECT_THAT(answer, HasSubstr(c.in_answer));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
     if (c.status_line.find("200") != std::string::npos) {
       EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain; version=0.0.4"));
     }
   }
   io.stop();
   loop.join();
+}
+
+// The endpoint on a loop thread of its own, for the length of a test.
+class Running {
+ public:
+  Running() : server_(Server::start(io_.get_executor(), "127.0.0.1:0")) {
+    if (server_) loop_ = std::thread([this] {
+        auto guard = asio::make_work_guard(io_);
+        io_.run();
+      });
+  }
+  ~Running() {
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
+  }
+  bool ok() const { return server_.has_value(); }
+  int port() const { return (*server_)->endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  Result<std::shared_ptr<Server>> server_;
+  std::thread loop_;
+};
+
+// Connections that never finish their request (silent, or a head cut
+// short) do not keep a scraper out: the oldest of them makes room.
+TEST(Server, IdleConnectionsDoNotHoldEveryPlace) {
+  Running server;
+  ASSERT_TRUE(server.ok());
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) send_all(fd, "GET /metr");
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THAT(exchange(server.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"))
+        << "round " << round;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+// A connection that never finishes its request head is closed well before
+// the exchange's own limit (the wait is bounded by SO_RCVTIMEO).
+TEST(Server, IdleConnectionIsClosed) {
+  Running server;
+  ASSERT_TRUE(server.ok());
+  for (const char* sent : {"", "GET /metrics HTTP/1.1\r\n"}) {
+    SCOPED_TRACE(sent);
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, sent);
+    timeval limit{.tv_sec = 8, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "closed by the endpoint";
+    ::close(fd);
+  }
+}
+
+// With every descriptor in use a waiting scraper cannot be accepted:
+// accepting pauses (rather than failing again at once, one handler after
+// another) and takes the scraper once descriptors are free. Run in a child
+// process, whose descriptor limit is lowered.
+TEST(Server, AcceptFailuresPauseInsteadOfSpinning) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    const std::string line = descriptors_run_out();
+    static_cast<void>(::write(report[1], line.data(), line.size()));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << line;
+  unsigned long handlers = 0;
+  int answered = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "handlers=%lu answered=%d", &handlers, &answered), 2) << line;
+  // Pauses of 0.1, 0.2 and 0.4 s fit in the second: a few handlers, where
+  // retrying at once runs thousands.
+  EXPECT_LT(handlers, 50u);
+  EXPECT_EQ(answered, 1) << "the waiting scraper is answered once descriptors are free";
+}
+
+TEST(Server, LoopbackAddresses) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true}, {"127.8.9.10", true},   {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},  {"192.168.1.2", false}, {"::", false},        {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},  {"10.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback(asio::ip::make_address(c.address)), c.loopback) << c.address;
 }
 
 TEST(Server, AddressInUseIsAnError) {
