@@ -71,7 +71,7 @@ void BM_Flood(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     std::size_t sent_back = 0;
-    fixtures::RawPeer peer(io, identity(), [&](fixtures::RawPeer& p) {
+    fixtures::RawPeer peer(io.get_executor(), identity(), [&](fixtures::RawPeer& p) {
       ByteBuffer flood;
       const unsigned char end[] = {'e', 'n', 'd'};
       for (int i = 0; i < kRecords; ++i) {

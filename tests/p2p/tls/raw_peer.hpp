@@ -28,8 +28,8 @@ class RawPeer {
   // What the peer does after the handshake, on its own thread.
   using Script = std::function<void(RawPeer&)>;
 
-  RawPeer(asio::io_context& io, std::shared_ptr<Identity> id, Script script)
-      : acc_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+  RawPeer(asio::any_io_executor ex, std::shared_ptr<Identity> id, Script script)
+      : acc_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this, id = std::move(id), script = std::move(script)] { run(*id, script); });
   }
   ~RawPeer() { join(); }
