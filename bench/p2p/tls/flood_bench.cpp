@@ -1,12 +1,16 @@
 // A peer floods a TLS connection right after the handshake with records
 // that carry no data (200,000 key update requests, 5.4 MB, or as many empty
-// data records), then sends "end". On the same event loop a 10 ms timer is
-// started with the flood's first bytes: how late it fires (late_ms) shows
-// how long the connection held the loop. Also shown: how long our first
-// read took to end (read_ms, the manual time), how it ended (the label:
-// the data read, or the error), and what we sent back (back_kB).
+// data records), then sends "end". Once all of it waits in our socket, a
+// 10 ms timer is started on the event loop and our first read begins: how
+// late the timer fires (late_ms) shows how long the connection held the
+// loop. Also shown: how long the read took to end (the manual time), how
+// it ended (the label: the data read, or the error), and what we sent back
+// (back_kB).
 #include <benchmark/benchmark.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -32,9 +36,13 @@ struct Outcome {
   std::string how;
 };
 
-awaitable<void> our_side(tcp::endpoint to, std::shared_ptr<Identity> id, Outcome* o) {
+awaitable<void> our_side(tcp::endpoint to, std::shared_ptr<Identity> id, const std::atomic<std::size_t>* sent,
+                         Outcome* o) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
+  sock.open(tcp::v4());
+  // Room for the whole flood.
+  sock.set_option(tcp::socket::receive_buffer_size(16 << 20));
   co_await sock.async_connect(to, use_awaitable);
   TlsStream s(std::move(sock), id, true);
   error_code ec;
@@ -43,7 +51,13 @@ awaitable<void> our_side(tcp::endpoint to, std::shared_ptr<Identity> id, Outcome
     o->how = "handshake: " + ec.message();
     co_return;
   }
-  co_await s.tcp_socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+  asio::steady_timer poll(ex);
+  int waiting = 0;
+  for (int i = 0; i < 20000 && (*sent == 0 || waiting < static_cast<int>(*sent)); ++i) {
+    poll.expires_after(1ms);
+    co_await poll.async_wait(use_awaitable);
+    ::ioctl(s.tcp_socket().native_handle(), FIONREAD, &waiting);
+  }
   const auto start = SteadyClock::now();
   asio::steady_timer timer(ex);
   timer.expires_at(start + 10ms);
@@ -53,7 +67,7 @@ awaitable<void> our_side(tcp::endpoint to, std::shared_ptr<Identity> id, Outcome
   const std::size_t n = co_await s.read_some(asio::buffer(buf), ec);
   o->read_ms = ms(SteadyClock::now() - start);
   o->how = ec ? ec.message() : std::string(buf, n);
-  asio::steady_timer poll(ex);
+  if (waiting < static_cast<int>(*sent)) o->how += " (the flood did not fit our socket)";
   while (fired == SteadyClock::time_point{}) {
     poll.expires_after(1ms);
     co_await poll.async_wait(use_awaitable);
@@ -71,6 +85,7 @@ void BM_Flood(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     std::size_t sent_back = 0;
+    std::atomic<std::size_t> sent{0};
     fixtures::RawPeer peer(io.get_executor(), identity(), [&](fixtures::RawPeer& p) {
       ByteBuffer flood;
       const unsigned char end[] = {'e', 'n', 'd'};
@@ -82,12 +97,12 @@ void BM_Flood(benchmark::State& state) {
         }
       }
       p.records().seal(RecordLayer::Piece(end, sizeof(end)), flood);
-      p.send(flood);
+      if (p.send(flood)) sent = flood.size();
       p.receive_all();
       sent_back = p.received_bytes();
     });
     Outcome o;
-    asio::co_spawn(io, our_side(peer.endpoint(), identity(), &o), asio::detached);
+    asio::co_spawn(io, our_side(peer.endpoint(), identity(), &sent, &o), asio::detached);
     io.run();
     peer.join();
     state.SetIterationTime(o.read_ms / 1000);
