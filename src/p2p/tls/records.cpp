@@ -253,7 +253,7 @@ RecordLayer::Opened RecordLayer::open(std::span<const unsigned char> in, std::sp
   Opened r;
   if (plain_head_ < plain_end_) {
     const std::size_t k = std::min(out.size(), plain_end_ - plain_head_);
-    std::memcpy(out.data(), plain_.get() + plain_head_, k);
+    if (k > 0) std::memcpy(out.data(), plain_.get() + plain_head_, k);
     plain_head_ += k;
     r.n = k;
     if (plain_head_ < plain_end_) return r;
@@ -297,41 +297,65 @@ bool RecordLayer::open_next(const unsigned char* rec, std::size_t len, std::span
   }
   r.consumed += kHeader + len;
   ++read_.seq;
-  // The content type is the last byte that is not padding.
-  std::size_t k = inner;
-  while (k > 0 && dst[k - 1] == 0) --k;
-  const unsigned char type = k > 0 ? dst[k - 1] : 0;
-  const std::size_t content = k > 0 ? k - 1 : 0;
-  if (type == kHandshake && content > 0) return on_handshake(dst, content, reply) == 0;
-  if (type == kAlert) return on_alert(dst, content) == 0;
-  if (type != kApplicationData) {
-    fail(k == 0 ? SSL_R_UNEXPECTED_MESSAGE : SSL_R_UNEXPECTED_RECORD, kUnexpectedMessage, reply);
-    return false;
-  }
-  // Handshake messages may not be interleaved with other records.
-  if (content > kMaxPlaintext) {
+  // The inner plaintext, its type and padding included, holds at most 2^14
+  // bytes of content and the type (RFC 8446 5.2, 5.4), whatever the type.
+  if (inner > kMaxPlaintext + 1) {
     fail(SSL_R_DATA_LENGTH_TOO_LONG, kRecordOverflow, reply);
     return false;
   }
-  if (!handshake_.empty()) {
+  // The content type is the last byte that is not padding.
+  std::size_t k = inner;
+  while (k > 0 && dst[k - 1] == 0) --k;
+  if (k == 0) {
     fail(SSL_R_UNEXPECTED_MESSAGE, kUnexpectedMessage, reply);
     return false;
   }
+  const unsigned char type = dst[k - 1];
+  const std::size_t content = k - 1;
+  if (!admit(type, dst, content, reply)) return false;
+  if (type == kHandshake) return on_handshake(dst, content, reply) == 0;
+  if (type == kAlert) return on_alert(dst, content, reply) == 0;
   if (direct) {
     r.n += content;
     return true;
   }
   const std::size_t now = std::min(content, room);
-  std::memcpy(out.data() + r.n, dst, now);
+  if (now > 0) std::memcpy(out.data() + r.n, dst, now);
   r.n += now;
   plain_head_ = now;
   plain_end_ = content;
   return plain_head_ == plain_end_;
 }
 
-int RecordLayer::on_alert(const unsigned char* p, std::size_t n) {
+bool RecordLayer::admit(unsigned char type, const unsigned char* p, std::size_t content, ByteBuffer& reply) {
+  int reason = 0;
+  if (type != kApplicationData && type != kHandshake && type != kAlert) {
+    reason = SSL_R_UNEXPECTED_RECORD;
+  } else if (type == kHandshake && content == 0) {
+    reason = SSL_R_UNEXPECTED_RECORD;  // no empty handshake fragments (RFC 8446 5.1)
+  } else if (type != kHandshake && !handshake_.empty()) {
+    // A handshake message split across records has nothing between its
+    // parts (RFC 8446 5.1).
+    reason = SSL_R_MIXED_HANDSHAKE_AND_NON_HANDSHAKE_DATA;
+  } else if (type == kApplicationData && content > 0) {
+    without_data_ = 0;
+  } else if (++without_data_ > kMaxRecordsWithoutData) {
+    if (type == kApplicationData) {
+      reason = SSL_R_RECORD_TOO_SMALL;
+    } else if (type == kAlert) {
+      reason = SSL_R_TOO_MANY_WARN_ALERTS;
+    } else {
+      reason = handshake_.empty() && p[0] == kKeyUpdate ? SSL_R_TOO_MANY_KEY_UPDATES : SSL_R_UNEXPECTED_MESSAGE;
+    }
+  }
+  if (reason != 0) fail(reason, kUnexpectedMessage, reply);
+  return reason == 0;
+}
+
+int RecordLayer::on_alert(const unsigned char* p, std::size_t n, ByteBuffer& reply) {
+  // One alert per record, of two bytes (RFC 8446 5.1, 6).
   if (n != 2) {
-    failure_ = SSL_R_BAD_LENGTH;
+    fail(SSL_R_INVALID_ALERT, kDecodeError, reply);
     return failure_;
   }
   if (p[1] == kCloseNotify) {
@@ -369,19 +393,13 @@ int RecordLayer::on_handshake(const unsigned char* p, std::size_t n, ByteBuffer&
         fail(SSL_R_NOT_ON_RECORD_BOUNDARY, kUnexpectedMessage, reply);
         return failure_;
       }
-      const bool requested = m[4] == 1;
       if (!update_secret(read_, false)) {
         fail(ERR_R_INTERNAL_ERROR, kInternalError, reply);
         return failure_;
       }
-      // Ours goes before any more of our data, under the old keys.
-      if (requested && !closed_) {
-        const unsigned char answer[5] = {kKeyUpdate, 0, 0, 1, 0};
-        if (!seal_record(kHandshake, answer, sizeof(answer), reply) || !update_secret(write_, true)) {
-          fail(ERR_R_INTERNAL_ERROR, kInternalError, reply);
-          return failure_;
-        }
-      }
+      // Ours goes ahead of our next data: many requests before it get one
+      // answer.
+      if (m[4] == 1) update_owed_ = true;
     } else {
       fail(SSL_R_UNEXPECTED_MESSAGE, kUnexpectedMessage, reply);
       return failure_;
@@ -414,13 +432,7 @@ bool RecordLayer::seal(std::span<const Piece> pieces, ByteBuffer& into) {
       }
     }
     if (n == 0) break;
-    if (write_.seq >= kRecordsPerKey) {
-      const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 0};
-      if (!seal_record(kHandshake, update, sizeof(update), into) || !update_secret(write_, true)) {
-        failure_ = ERR_R_INTERNAL_ERROR;
-        return false;
-      }
-    }
+    if ((update_owed_ || write_.seq >= kRecordsPerKey) && !seal_key_update(into, false)) return false;
     if (!seal_parts(kApplicationData, parts.data(), count, into, 0)) {
       failure_ = ERR_R_INTERNAL_ERROR;
       return false;
@@ -429,13 +441,14 @@ bool RecordLayer::seal(std::span<const Piece> pieces, ByteBuffer& into) {
   return true;
 }
 
-bool RecordLayer::seal_key_update(ByteBuffer& into) {
+bool RecordLayer::seal_key_update(ByteBuffer& into, bool request_update) {
   if (failure_ != 0 || closed_) return false;
-  const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, 1};
+  const unsigned char update[5] = {kKeyUpdate, 0, 0, 1, static_cast<unsigned char>(request_update ? 1 : 0)};
   if (!seal_record(kHandshake, update, sizeof(update), into) || !update_secret(write_, true)) {
     failure_ = ERR_R_INTERNAL_ERROR;
     return false;
   }
+  update_owed_ = false;  // any update of ours answers
   return true;
 }
 

@@ -36,6 +36,16 @@ class RecordLayer {
   // Records sealed under one key before we move to the next (AES-GCM keys
   // are good for some 2^24.5 records, RFC 8446 5.5).
   static constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 23;
+  // Records in a row that give the reader nothing (empty data records, key
+  // updates, session tickets, user_canceled alerts) taken before the
+  // connection ends with unexpected_message. Each costs about as much to
+  // open as a full record, and a key update one key derivation more, so
+  // without a bound a peer could keep the event loop busy for as long as
+  // it sends. A well-behaved peer sends a handful between two data
+  // records (two tickets after the handshake, one key update at a time);
+  // BoringSSL allows 32 of each kind, OpenSSL 32 empty records, Go 16 of
+  // all kinds together.
+  static constexpr unsigned kMaxRecordsWithoutData = 32;
 
   // `suite` is the cipher suite's two-byte id (0x1301..0x1303); null when
   // it is one we do not handle, or the library fails.
@@ -63,8 +73,11 @@ class RecordLayer {
   bool seal(Piece data, ByteBuffer& into);
   // The pieces' bytes in order, as if joined: a record may take from many.
   bool seal(std::span<const Piece> pieces, ByteBuffer& into);
-  // Moves our sending to the next keys and asks the peer to do the same.
-  bool seal_key_update(ByteBuffer& into);
+  // Moves our sending to the next keys and asks the peer to do the same
+  // (or not: tests and the fuzzer play a peer that sends either). A key
+  // update the peer asked for is sealed ahead of our next data instead,
+  // one for any number of requests (RFC 8446 4.6.3).
+  bool seal_key_update(ByteBuffer& into, bool request_update = true);
   // close_notify, once.
   void seal_close_notify(ByteBuffer& into);
 
@@ -101,9 +114,12 @@ class RecordLayer {
   // fit); false when reading stops here.
   bool open_next(const unsigned char* rec, std::size_t len, std::span<unsigned char> out, Opened& r,
                  ByteBuffer& reply);
+  // What every opened record must pass before its content is acted on;
+  // false when the connection ends here.
+  bool admit(unsigned char type, const unsigned char* p, std::size_t content, ByteBuffer& reply);
   // Inner content other than application data. Returns 0 or a reason.
   int on_handshake(const unsigned char* p, std::size_t n, ByteBuffer& reply);
-  int on_alert(const unsigned char* p, std::size_t n);
+  int on_alert(const unsigned char* p, std::size_t n, ByteBuffer& reply);
   void fail(int reason, unsigned char alert, ByteBuffer& reply);
 
   const EVP_CIPHER* cipher_;
@@ -117,6 +133,8 @@ class RecordLayer {
   std::size_t plain_head_ = 0;
   std::size_t plain_end_ = 0;
   std::string handshake_;  // a handshake message split across records
+  unsigned without_data_ = 0;  // records in a row that gave no data
+  bool update_owed_ = false;   // the peer asked for a key update
   bool eof_ = false;
   bool closed_ = false;  // our close_notify is out
   int failure_ = 0;

@@ -65,8 +65,6 @@ class SocketBio {
   // outlive this).
   BIO* make_bio();
 
-  // Received bytes OpenSSL has not taken yet.
-  std::size_t buffered() const { return st_->in_end - st_->in_head; }
   // How the socket read under the BIO failed, other than by its end.
   error_code read_error() const { return st_->read_error; }
   bool eof() const { return st_->eof; }
@@ -80,6 +78,9 @@ class SocketBio {
   // Appends what the socket holds now behind what is left (moved to the
   // front first); false when nothing came (see eof(), read_error()).
   bool receive_more();
+  // Whether receive_more() would ask the socket now: not known to be
+  // empty (the last read took less than it asked for), nor ended.
+  bool may_receive_now() const { return !st_->drained && !st_->eof && !st_->read_error && !st_->closed; }
   // Where records to send are sealed; send_pending() sends them.
   ByteBuffer& pending() { return st_->pending; }
 

@@ -1,5 +1,5 @@
 // The TLS connection as a ByteStream: OpenSSL for the handshake, then our
-// record layer (or OpenSSL's, when ours cannot take over) for the data.
+// record layer for the data.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -77,50 +77,54 @@ awaitable<void> TlsStream::handshake(error_code& ec) {
     }
     co_await io_.flush(ec);
     if (alive.expired()) co_return;
-    if (!ec && !more) start_records();
+    if (!ec && !more) ec = start_records();
     if (ec || !more) co_return;
     co_await io_.wait_readable(ec);
     if (alive.expired() || ec) co_return;
   }
 }
 
-void TlsStream::start_records() {
+error_code TlsStream::start_records() {
   auto secrets = std::move(secrets_);
   SSL* ssl = ssl_.get();
   attach_secrets(ssl, nullptr);
-  // The library must hold nothing of the records that follow (it reads
-  // exactly one record at a time, and sends nothing after its Finished:
-  // no tickets), so both sequence numbers start at zero.
+  // Our records start at sequence number zero both ways: the library must
+  // hold nothing of the records that follow (it reads exactly one record
+  // at a time) and have sent nothing after its Finished. A server that
+  // could send session tickets would have sealed them under the keys and
+  // numbers we take over, and our first records would reuse their nonces.
+  // Each of these is a setting of ours, not the peer's doing, so the
+  // handshake fails rather than leave the records to OpenSSL: a path no
+  // peer can reach would run untested, without the bounds kept here.
+  if (SSL_is_server(ssl) != 0 && SSL_get_num_tickets(ssl) != 0) return record_failure(ERR_R_INTERNAL_ERROR);
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
   if (!secrets || secrets->client_len == 0 || secrets->server_len == 0 || cipher == nullptr ||
       SSL_version(ssl) != TLS1_3_VERSION || SSL_pending(ssl) > 0 || SSL_has_pending(ssl) != 0) {
-    return;
+    return record_failure(ERR_R_INTERNAL_ERROR);
   }
   std::span<const unsigned char> client(secrets->client, secrets->client_len);
   std::span<const unsigned char> server(secrets->server, secrets->server_len);
   const bool is_client = SSL_is_server(ssl) == 0;
   rl_ = RecordLayer::make(SSL_CIPHER_get_protocol_id(cipher), is_client ? server : client,
                           is_client ? client : server);
+  // A suite we do not offer (or the library out of memory).
+  return rl_ ? error_code() : record_failure(SSL_R_UNKNOWN_CIPHER_RETURNED);
 }
 
 bool TlsStream::update_keys() {
-  if (closed_) return false;
-  if (rl_) {
-    if (!rl_->seal_key_update(io_.pending())) return false;
-  } else {
-    clear_errors();
-    if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) {
-      ERR_clear_error();
-      return false;
-    }
-  }
+  if (closed_ || !rl_ || !rl_->seal_key_update(io_.pending())) return false;
   io_.send_pending();
   return true;
 }
 
 TlsStream::Step TlsStream::open_into(asio::mutable_buffer buf) {
   Step out;
+  if (!rl_) {
+    out.ec = make_error_code(errc::closed);
+    return out;
+  }
   auto* p = static_cast<unsigned char*>(buf.data());
+  bool read = false;  // the socket was read in this call
   for (;;) {
     const auto got = rl_->open(io_.received(), {p + out.n, buf.size() - out.n}, io_.pending());
     io_.consume(got.consumed);
@@ -132,7 +136,14 @@ TlsStream::Step TlsStream::open_into(asio::mutable_buffer buf) {
       break;
     } else if (got.eof) {
       ec = errc::eof;
+    } else if (read && io_.may_receive_now()) {
+      // A socket read gave no data (key updates, tickets, empty records):
+      // the loop's other work goes first, then the next read, so that one
+      // connection's records cannot hold the loop.
+      out.yield = true;
+      break;
     } else if (io_.receive_more()) {
+      read = true;
       continue;
     } else if (io_.read_error()) {
       ec = map_error(io_.read_error());
@@ -146,7 +157,7 @@ TlsStream::Step TlsStream::open_into(asio::mutable_buffer buf) {
     end_read(out, ec);
     break;
   }
-  // A key update's answer, or the alert that ended it.
+  // The alert that ended it.
   io_.send_pending();
   return out;
 }
@@ -159,36 +170,6 @@ void TlsStream::end_read(Step& out, error_code ec) {
   } else {
     read_failed_ = ec;
   }
-}
-
-TlsStream::Step TlsStream::decrypt_into(asio::mutable_buffer buf) {
-  if (rl_) return open_into(buf);
-  Step out;
-  auto* p = static_cast<char*>(buf.data());
-  // One record per SSL_read: go on while more is buffered, so that one
-  // call hands over what one socket read brought.
-  // Failed calls leave the error queue empty (failure() clears it, and a
-  // want-read adds nothing), so it is cleared once per call here, not per
-  // record.
-  clear_errors();
-  while (out.n < buf.size()) {
-    std::size_t got = 0;
-    const int r = SSL_read_ex(ssl_.get(), p + out.n, buf.size() - out.n, &got);
-    if (r == 1) {
-      out.n += got;
-      if (SSL_has_pending(ssl_.get()) == 0 && io_.buffered() == 0) break;
-      continue;
-    }
-    if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ && !io_.read_error()) {
-      out.want_read = out.n == 0;
-      break;
-    }
-    end_read(out, failure(r));
-    break;
-  }
-  // Whatever OpenSSL wrote meanwhile (a key update answer, say).
-  io_.send_pending();
-  return out;
 }
 
 awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code& ec) {
@@ -208,10 +189,17 @@ awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code
       step.ec = read_failed_;
       break;
     }
-    step = decrypt_into(buf);
-    if (!step.want_read) break;
-    error_code waited;
-    co_await io_.wait_readable(waited);
+    // Nothing to read into, nothing to wait for.
+    if (buf.size() == 0) co_return 0;
+    step = open_into(buf);
+    if (step.yield) {
+      co_await asio::post(io_.socket().get_executor(), use_awaitable);
+    } else if (step.want_read) {
+      error_code waited;
+      co_await io_.wait_readable(waited);
+    } else {
+      break;
+    }
     if (alive.expired()) {
       ec = make_error_code(errc::closed);
       co_return 0;
@@ -224,29 +212,19 @@ awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code
 
 awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
   ec = {};
-  if (closed_) {
+  if (closed_ || !rl_) {
     ec = make_error_code(errc::closed);
     co_return;
   }
   std::weak_ptr<bool> alive = alive_;
   // Each piece's records go out together; the next piece waits until they
   // are sent, which bounds what is held.
-  const auto* p = static_cast<const char*>(buf.data());
-  if (!rl_) clear_errors();
+  const auto* p = static_cast<const unsigned char*>(buf.data());
   for (std::size_t at = 0; at < buf.size() && !ec;) {
     const std::size_t n = std::min(buf.size() - at, SocketBio::kGatherLimit);
-    if (rl_) {
-      if (!rl_->seal({reinterpret_cast<const unsigned char*>(p) + at, n}, io_.pending())) {
-        ec = rl_->failure() != 0 ? record_failure(rl_->failure()) : make_error_code(errc::closed);
-        break;
-      }
-    } else {
-      std::size_t written = 0;
-      const int r = SSL_write_ex(ssl_.get(), p + at, n, &written);
-      if (r != 1) {
-        ec = failure(r);
-        break;
-      }
+    if (!rl_->seal({p + at, n}, io_.pending())) {
+      ec = rl_->failure() != 0 ? record_failure(rl_->failure()) : make_error_code(errc::closed);
+      break;
     }
     co_await io_.flush(ec);
     if (alive.expired()) {
@@ -259,12 +237,8 @@ awaitable<void> TlsStream::write_all(asio::const_buffer buf, error_code& ec) {
 }
 
 awaitable<void> TlsStream::write_gather(std::span<const asio::const_buffer> pieces, error_code& ec) {
-  if (!rl_) {
-    co_await ByteStream::write_gather(pieces, ec);
-    co_return;
-  }
   ec = {};
-  if (closed_) {
+  if (closed_ || !rl_) {
     ec = make_error_code(errc::closed);
     co_return;
   }
@@ -317,12 +291,7 @@ awaitable<void> TlsStream::close_gracefully(SteadyClock::duration limit) {
   bound->async_wait([this, alive](error_code ec) {
     if (!ec && !alive.expired()) close();
   });
-  if (rl_) {
-    rl_->seal_close_notify(io_.pending());
-  } else if (ssl_ && SSL_is_init_finished(ssl_.get())) {
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
-  }
+  if (rl_) rl_->seal_close_notify(io_.pending());
   error_code ec;
   co_await io_.flush(ec);
   if (alive.expired()) co_return;

@@ -82,8 +82,6 @@ class TlsStream final : public ByteStream {
   // Moves to new keys for what we send, and asks the peer to do the same
   // (RFC 8446 4.6.3); the answer comes ahead of the peer's next data.
   bool update_keys();
-  // Whether records are protected by our own record layer (else OpenSSL's).
-  bool own_records() const { return rl_ != nullptr; }
   // The TCP socket itself, for what must pass TLS by (the multistream step
   // before it).
   asio::ip::tcp::socket& tcp_socket() { return io_.socket(); }
@@ -95,20 +93,20 @@ class TlsStream final : public ByteStream {
   struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
   };
-  // Decrypts what is already here into buf; want_read when more must come
-  // from the socket first.
+  // Opens what is already here into buf; want_read when more must come
+  // from the socket first, yield when the loop's other work goes first.
   struct Step {
     std::size_t n = 0;
     bool want_read = false;
+    bool yield = false;
     error_code ec;
   };
-  Step decrypt_into(asio::mutable_buffer buf);
   Step open_into(asio::mutable_buffer buf);
   void end_read(Step& out, error_code ec);
   error_code failure(int ret);
-  // Hands the records to our own layer after the handshake, when the
-  // secrets and the suite allow; else OpenSSL keeps them.
-  void start_records();
+  // Hands the records to our own layer after the handshake; fails when it
+  // cannot take them over from where the library left them.
+  error_code start_records();
 
   std::shared_ptr<Identity> identity_;  // owns the SSL_CTX ssl_ was made from
   SocketBio io_;                        // outlives ssl_, whose BIO points into it

@@ -92,10 +92,13 @@ TEST(TlsRecords, SmallReadsTakeARecordInPieces) {
   EXPECT_EQ(drain(*f.b, one, 1), "bytewise");
 }
 
+// What the peer sent, what we read of it, and what went back: the alert
+// that ended the connection, or "" when nothing did.
 struct Case {
   const char* name;
   std::function<void(RecordLayer& peer, ByteBuffer& wire)> send;
   std::string expect;
+  std::string back = "";
 };
 
 void inner(RecordLayer& peer, ByteBuffer& wire, unsigned char type, Bytes data, std::size_t padding = 0) {
@@ -105,6 +108,26 @@ void inner(RecordLayer& peer, ByteBuffer& wire, unsigned char type, Bytes data, 
 void raw(ByteBuffer& wire, Bytes b) { wire.append(b.data(), b.size()); }
 
 std::string fails(int reason) { return "|fail:" + std::to_string(reason); }
+
+// The alert as the peer reads it.
+std::string alert(int description) { return fails(SSL_AD_REASON_OFFSET + description); }
+
+constexpr int kUnexpectedMessage = 10, kRecordOverflow = 22, kIllegalParameter = 47, kDecodeError = 50;
+
+// Records on the wire, counted by their headers.
+std::size_t records(const ByteBuffer& wire) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + 5 <= wire.size(); ++n) at += 5 + (std::size_t{wire.data()[at + 3]} << 8 | wire.data()[at + 4]);
+  return n;
+}
+
+// A handshake message of the given type and body length (zero-filled).
+Bytes message(unsigned char type, std::size_t body) {
+  Bytes m = {type, static_cast<unsigned char>(body >> 16), static_cast<unsigned char>(body >> 8),
+             static_cast<unsigned char>(body)};
+  m.resize(4 + body);
+  return m;
+}
 
 // Short records go through one AES-GCM implementation and long ones through
 // another: with the line moved to either end, the same records come out,
@@ -146,6 +169,7 @@ TEST(TlsRecords, ShortAndLongRecordCiphersAgree) {
 
 TEST(TlsRecords, WhatAPeerPutsInARecord) {
   const Bytes ticket = {4, 0, 0, 4, 1, 2, 3, 4};
+  const Bytes half = Bytes(ticket.begin(), ticket.begin() + 3);
   const std::vector<Case> cases = {
       {"padded data", [](auto& p, auto& w) { inner(p, w, 23, bytes("hello"), 10); }, "hello"},
       {"empty data record",
@@ -162,7 +186,7 @@ TEST(TlsRecords, WhatAPeerPutsInARecord) {
        "after"},
       {"a ticket split across records",
        [&](auto& p, auto& w) {
-         inner(p, w, 22, Bytes(ticket.begin(), ticket.begin() + 3));
+         inner(p, w, 22, half);
          inner(p, w, 22, Bytes(ticket.begin() + 3, ticket.end()));
          inner(p, w, 23, bytes("after"));
        },
@@ -181,42 +205,91 @@ TEST(TlsRecords, WhatAPeerPutsInARecord) {
        },
        "on"},
       {"a fatal alert", [](auto& p, auto& w) { inner(p, w, 21, {2, 42}); }, fails(SSL_AD_REASON_OFFSET + 42)},
-      {"an alert of the wrong size", [](auto& p, auto& w) { inner(p, w, 21, {2}); }, fails(SSL_R_BAD_LENGTH)},
-      {"padding only", [](auto& p, auto& w) { inner(p, w, 0, {}, 5); }, fails(SSL_R_UNEXPECTED_MESSAGE)},
-      {"unknown content type", [](auto& p, auto& w) { inner(p, w, 99, bytes("x")); }, fails(SSL_R_UNEXPECTED_RECORD)},
+      {"an alert cut short", [](auto& p, auto& w) { inner(p, w, 21, {2}); }, fails(SSL_R_INVALID_ALERT),
+       alert(kDecodeError)},
+      {"an alert too long", [](auto& p, auto& w) { inner(p, w, 21, {1, 0, 1, 0}); }, fails(SSL_R_INVALID_ALERT),
+       alert(kDecodeError)},
+      {"padding only", [](auto& p, auto& w) { inner(p, w, 0, {}, 5); }, fails(SSL_R_UNEXPECTED_MESSAGE),
+       alert(kUnexpectedMessage)},
+      {"unknown content type", [](auto& p, auto& w) { inner(p, w, 99, bytes("x")); }, fails(SSL_R_UNEXPECTED_RECORD),
+       alert(kUnexpectedMessage)},
+      {"an empty handshake record", [](auto& p, auto& w) { inner(p, w, 22, {}); }, fails(SSL_R_UNEXPECTED_RECORD),
+       alert(kUnexpectedMessage)},
       {"key update of a bad value", [](auto& p, auto& w) { inner(p, w, 22, {24, 0, 0, 1, 2}); },
-       fails(SSL_R_BAD_KEY_UPDATE)},
+       fails(SSL_R_BAD_KEY_UPDATE), alert(kIllegalParameter)},
       {"key update of a bad size", [](auto& p, auto& w) { inner(p, w, 22, {24, 0, 0, 2, 0, 0}); },
-       fails(SSL_R_BAD_KEY_UPDATE)},
+       fails(SSL_R_BAD_KEY_UPDATE), alert(kDecodeError)},
       {"key update not at the record's end",
        [&](auto& p, auto& w) {
          Bytes b = {24, 0, 0, 1, 0};
          b.insert(b.end(), ticket.begin(), ticket.end());
          inner(p, w, 22, b);
        },
-       fails(SSL_R_NOT_ON_RECORD_BOUNDARY)},
+       fails(SSL_R_NOT_ON_RECORD_BOUNDARY), alert(kUnexpectedMessage)},
       {"other handshake messages", [](auto& p, auto& w) { inner(p, w, 22, {13, 0, 0, 0}); },
-       fails(SSL_R_UNEXPECTED_MESSAGE)},
+       fails(SSL_R_UNEXPECTED_MESSAGE), alert(kUnexpectedMessage)},
+      // Nothing may come between the parts of a handshake message.
       {"data inside an unfinished handshake message",
-       [](auto& p, auto& w) {
-         inner(p, w, 22, {4, 0, 0, 10, 1});
+       [&](auto& p, auto& w) {
+         inner(p, w, 22, half);
          inner(p, w, 23, bytes("x"));
        },
-       fails(SSL_R_UNEXPECTED_MESSAGE)},
+       fails(SSL_R_MIXED_HANDSHAKE_AND_NON_HANDSHAKE_DATA), alert(kUnexpectedMessage)},
+      {"an empty data record inside an unfinished handshake message",
+       [&](auto& p, auto& w) {
+         inner(p, w, 22, half);
+         inner(p, w, 23, {});
+       },
+       fails(SSL_R_MIXED_HANDSHAKE_AND_NON_HANDSHAKE_DATA), alert(kUnexpectedMessage)},
+      {"an alert inside an unfinished handshake message",
+       [&](auto& p, auto& w) {
+         inner(p, w, 22, half);
+         inner(p, w, 21, {1, 90});
+         inner(p, w, 22, Bytes(ticket.begin() + 3, ticket.end()));
+         inner(p, w, 23, bytes("x"));
+       },
+       fails(SSL_R_MIXED_HANDSHAKE_AND_NON_HANDSHAKE_DATA), alert(kUnexpectedMessage)},
+      {"close_notify inside an unfinished handshake message",
+       [&](auto& p, auto& w) {
+         inner(p, w, 22, half);
+         inner(p, w, 21, {1, 0});
+       },
+       fails(SSL_R_MIXED_HANDSHAKE_AND_NON_HANDSHAKE_DATA), alert(kUnexpectedMessage)},
       {"a huge handshake message", [](auto& p, auto& w) { inner(p, w, 22, {4, 0x10, 0, 0}); },
-       fails(SSL_R_EXCESSIVE_MESSAGE_SIZE)},
+       fails(SSL_R_EXCESSIVE_MESSAGE_SIZE), alert(kIllegalParameter)},
+      // At most 2^14 bytes of content, its type and no padding beyond.
+      {"a full record", [](auto& p, auto& w) { inner(p, w, 23, Bytes(16384, 'x')); }, std::string(16384, 'x')},
       {"too much plaintext", [](auto& p, auto& w) { inner(p, w, 23, Bytes(16385, 'x')); },
-       fails(SSL_R_DATA_LENGTH_TOO_LONG)},
-      {"a plaintext record", [](auto&, auto& w) { raw(w, {22, 3, 3, 0, 1, 1}); }, fails(SSL_R_UNEXPECTED_RECORD)},
+       fails(SSL_R_DATA_LENGTH_TOO_LONG), alert(kRecordOverflow)},
+      {"a full record padded", [](auto& p, auto& w) { inner(p, w, 23, Bytes(16384, 'x'), 1); },
+       fails(SSL_R_DATA_LENGTH_TOO_LONG), alert(kRecordOverflow)},
+      {"too much handshake content",
+       [](auto& p, auto& w) {
+         Bytes two = message(4, 8000);
+         const Bytes second = message(4, 16385 - two.size() - 4);
+         two.insert(two.end(), second.begin(), second.end());
+         inner(p, w, 22, two);
+       },
+       fails(SSL_R_DATA_LENGTH_TOO_LONG), alert(kRecordOverflow)},
+      {"too much alert content",
+       [](auto& p, auto& w) {
+         Bytes big(16385);
+         big[0] = 1;
+         inner(p, w, 21, big);
+       },
+       fails(SSL_R_DATA_LENGTH_TOO_LONG), alert(kRecordOverflow)},
+      {"a plaintext record", [](auto&, auto& w) { raw(w, {22, 3, 3, 0, 1, 1}); }, fails(SSL_R_UNEXPECTED_RECORD),
+       alert(kUnexpectedMessage)},
       {"a record longer than allowed", [](auto&, auto& w) { raw(w, {23, 3, 3, 0x41, 0x01}); },
-       fails(SSL_R_ENCRYPTED_LENGTH_TOO_LONG)},
-      {"a record shorter than its tag", [](auto&, auto& w) { raw(w, {23, 3, 3, 0, 16}); }, fails(SSL_R_BAD_LENGTH)},
+       fails(SSL_R_ENCRYPTED_LENGTH_TOO_LONG), alert(kRecordOverflow)},
+      {"a record shorter than its tag", [](auto&, auto& w) { raw(w, {23, 3, 3, 0, 16}); }, fails(SSL_R_BAD_LENGTH),
+       alert(kDecodeError)},
       {"a changed byte",
        [](auto& p, auto& w) {
          inner(p, w, 23, bytes("abc"));
          w.data()[6] ^= 1;
        },
-       fails(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)},
+       fails(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC), alert(20)},
       {"a record cut short waits for the rest",
        [](auto& p, auto& w) {
          inner(p, w, 23, bytes("ok"));
@@ -227,9 +300,50 @@ TEST(TlsRecords, WhatAPeerPutsInARecord) {
   };
   for (const auto& c : cases) {
     auto e = ends(0x1301);
-    ByteBuffer wire;
+    ByteBuffer wire, reply;
     c.send(*e.a, wire);
-    EXPECT_EQ(drain(*e.b, wire), c.expect) << c.name;
+    EXPECT_EQ(drain(*e.b, wire, 65536, reply), c.expect) << c.name;
+    EXPECT_EQ(drain(*e.a, reply), c.back) << c.name;
+  }
+}
+
+// Records that give the reader nothing are taken up to a bound in a row,
+// whatever their kind; one more ends the connection with
+// unexpected_message. Data in between starts the count again.
+TEST(TlsRecords, RecordsWithoutDataAreBounded) {
+  const unsigned bound = RecordLayer::kMaxRecordsWithoutData;
+  using Seal = std::function<void(RecordLayer&, ByteBuffer&)>;
+  const struct {
+    const char* name;
+    Seal seal;
+    int reason;
+  } kinds[] = {
+      {"empty data records", [](auto& p, auto& w) { inner(p, w, 23, {}); }, SSL_R_RECORD_TOO_SMALL},
+      {"key update requests", [](auto& p, auto& w) { ASSERT_TRUE(p.seal_key_update(w)); },
+       SSL_R_TOO_MANY_KEY_UPDATES},
+      {"key updates", [](auto& p, auto& w) { ASSERT_TRUE(p.seal_key_update(w, false)); },
+       SSL_R_TOO_MANY_KEY_UPDATES},
+      {"tickets", [](auto& p, auto& w) { inner(p, w, 22, {4, 0, 0, 1, 0}); }, SSL_R_UNEXPECTED_MESSAGE},
+      {"user_canceled alerts", [](auto& p, auto& w) { inner(p, w, 21, {1, 90}); }, SSL_R_TOO_MANY_WARN_ALERTS},
+  };
+  for (const auto& k : kinds) {
+    // The bound, data, the bound again: all taken.
+    auto e = ends(0x1303);
+    ByteBuffer wire, nothing;
+    for (int round = 0; round < 3; ++round) {
+      for (unsigned i = 0; i < bound; ++i) k.seal(*e.a, wire);
+      inner(*e.a, wire, 23, bytes("d"));
+    }
+    EXPECT_EQ(drain(*e.b, wire, 65536, nothing), "ddd") << k.name;
+    EXPECT_TRUE(nothing.empty()) << k.name;
+    // One more than the bound, of this kind after the others.
+    auto f = ends(0x1303);
+    ByteBuffer over, reply;
+    for (unsigned i = 0; i < bound; ++i) kinds[i % std::size(kinds)].seal(*f.a, over);
+    k.seal(*f.a, over);
+    inner(*f.a, over, 23, bytes("late"));
+    EXPECT_EQ(drain(*f.b, over, 65536, reply), fails(k.reason)) << k.name;
+    EXPECT_EQ(drain(*f.a, reply), alert(kUnexpectedMessage)) << k.name;
   }
 }
 
@@ -247,8 +361,8 @@ TEST(TlsRecords, AFailureTellsThePeer) {
   EXPECT_TRUE(more.empty());
 }
 
-// A key update asked for is answered ahead of the next data, and each side
-// then reads and writes under the next keys.
+// A key update asked for is answered ahead of our next data (not at once),
+// and each side then reads and writes under the next keys.
 TEST(TlsRecords, KeyUpdatesBothWays) {
   auto e = ends(0x1302);
   for (int round = 0; round < 3; ++round) {
@@ -256,14 +370,54 @@ TEST(TlsRecords, KeyUpdatesBothWays) {
     ASSERT_TRUE(e.a->seal_key_update(ab));
     ASSERT_TRUE(e.a->seal(bytes("one"), ab));
     EXPECT_EQ(drain(*e.b, ab, 100, ba), "one");
-    EXPECT_FALSE(ba.empty()) << "b answers the update";
+    EXPECT_TRUE(ba.empty()) << "the answer waits for b's data";
     ASSERT_TRUE(e.b->seal(bytes("two"), ba));
+    EXPECT_EQ(records(ba), 2u) << "the answer, then the data";
     EXPECT_EQ(drain(*e.a, ba, 100, a_reply), "two");
     EXPECT_TRUE(a_reply.empty()) << "an answer is not answered";
     ByteBuffer again;
     ASSERT_TRUE(e.a->seal(bytes("three"), again));
     EXPECT_EQ(drain(*e.b, again), "three");
   }
+}
+
+// Many requests before our next data get one answer (RFC 8446 4.6.3): a
+// peer cannot make us send a record per record it sends.
+TEST(TlsRecords, ManyKeyUpdateRequestsGetOneAnswer) {
+  for (std::uint16_t suite : {0x1301, 0x1302, 0x1303}) {
+    auto e = ends(suite);
+    ByteBuffer ab, ba;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(e.a->seal_key_update(ab));
+    ASSERT_TRUE(e.a->seal(bytes("one"), ab));
+    EXPECT_EQ(drain(*e.b, ab, 100, ba), "one") << suite;
+    ASSERT_TRUE(e.b->seal(bytes("two"), ba));
+    ASSERT_TRUE(e.b->seal(bytes("three"), ba));
+    EXPECT_EQ(records(ba), 3u) << suite;
+    EXPECT_EQ(drain(*e.a, ba), "twothree") << suite;
+    ByteBuffer ab2, ba2;
+    ASSERT_TRUE(e.a->seal(bytes("four"), ab2));
+    EXPECT_EQ(drain(*e.b, ab2, 100, ba2), "four") << suite;
+    ASSERT_TRUE(e.b->seal(bytes("five"), ba2));
+    EXPECT_EQ(records(ba2), 1u) << "nothing more is owed";
+    EXPECT_EQ(drain(*e.a, ba2), "five") << suite;
+  }
+}
+
+// A reader with no room takes nothing yet; the record waits whole, and a
+// read with room gets it.
+TEST(TlsRecords, AReadWithoutRoom) {
+  auto e = ends(0x1301);
+  ByteBuffer wire, reply;
+  ASSERT_TRUE(e.a->seal(bytes("abc"), wire));
+  std::span<unsigned char> none;
+  auto o = e.b->open({wire.data(), wire.size()}, none, reply);
+  EXPECT_EQ(o.n, 0u);
+  const std::size_t at = o.consumed;
+  EXPECT_EQ(at, wire.size());
+  o = e.b->open({}, none, reply);
+  EXPECT_EQ(o.n, 0u);
+  EXPECT_EQ(drain(*e.b, ByteBuffer(), 10), "abc");
+  EXPECT_TRUE(reply.empty());
 }
 
 }  // namespace
