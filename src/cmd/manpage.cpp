@@ -76,7 +76,8 @@ std::string man_page(const std::string& version) {
        ".TP\n.B NOTIFY_SOCKET\nSet by systemd: the agent reports readiness once a server has authorized it.\n";
   m += ".SH EXIT STATUS\n"
        "0 after an orderly shutdown or the usage listing; 1 after a fatal log entry;\n"
-       "2 after a command\\-line fault.\n";
+       "2 after a command\\-line fault. A second SIGINT or SIGTERM during the shutdown ends the\n"
+       "agent at once, by the signal (a shell reports 130 or 143).\n";
   m += ".SH FILES\n"
        ".TP\n.I /etc/default/peerexit\nSettings of the systemd service.\n"
        ".TP\n.I /lib/systemd/system/peerexit.service\nThe systemd unit.\n";
