@@ -228,7 +228,8 @@ TEST_P(SecondSignalE2E, EndsTheAgentAtOnceByTheSignalsDefaultEffect) {
   agent.process().signal(sig);
   // "disconnecting" is written as the shutdown begins; the hold follows.
   ASSERT_TRUE(agent.wait_log("disconnecting", 0, 2s)) << ::testing::PrintToString(agent.logs());
-  ASSERT_FALSE(agent.wait(0ms)) << "the shutdown was not held open";
+  // Still shutting down a moment later: only the hold keeps it so long.
+  ASSERT_FALSE(agent.wait(500ms)) << "the shutdown was not held open";
   agent.process().signal(sig);
   const auto status = agent.wait(2s);
   ASSERT_TRUE(status) << "a second signal did not end the agent";
