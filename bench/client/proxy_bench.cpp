@@ -31,7 +31,8 @@ class BenchStream final : public p2p::Stream {
 class PipeTargets final : public dialer::Dialer {
  public:
   explicit PipeTargets(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string, std::string, dialer::Family) override {
+  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string, std::string, dialer::Family,
+                                                      Context = Context::background()) override {
     auto [a, b] = make_memory_pipe(ex_, 256 * 1024);
     target = std::move(b);
     co_return std::move(a);

@@ -1,7 +1,10 @@
-// What the first error entry costs the real agent: its resident memory just
-// before and just after the entry, and the entry's size. The agent dials a
-// loopback port that refuses, so its first connect attempt fails and it
-// writes "failed to connect, retry in ..." with a stack trace.
+// What the first error entry costs the real agent (measured on the agent
+// binary, not in process): its resident memory just before and just after
+// the entry, split into anonymous memory (heap, stacks) and file pages
+// (code and data of the binary and its libraries), and the entry's size.
+// The agent dials a loopback port that refuses, so its first connect
+// attempt fails and it writes "failed to connect, retry in ..." with a
+// stack trace.
 //
 //   build/bench/log/bench_first_error_rss [path/to/peerexit]
 #include <signal.h>
@@ -18,13 +21,21 @@ extern char** environ;
 
 namespace {
 
-long rss_kib(pid_t pid) {
+// Resident memory in KiB: all of it, anonymous, file pages.
+struct Rss {
+  long total = -1, anon = -1, file = -1;
+};
+
+Rss rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  Rss r;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) r.total = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) r.anon = std::stol(line.substr(8));
+    if (line.rfind("RssFile:", 0) == 0) r.file = std::stol(line.substr(8));
   }
-  return -1;
+  return r;
 }
 
 // The JSON string value of "stacktrace" as written (escapes included).
@@ -37,7 +48,7 @@ std::size_t stacktrace_bytes(const std::string& entry) {
 }
 
 struct Figures {
-  long before = -1, after = -1;  // KiB
+  Rss before, after;
   std::string entry;
 };
 
@@ -100,14 +111,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no error entry from %s\n", binary.c_str());
     return 1;
   }
-  const double traced_growth = (traced.after - traced.before) / 1024.0;
-  const double plain_growth = (plain.after - plain.before) / 1024.0;
+  const auto mib = [](long kib) { return kib / 1024.0; };
+  const double traced_growth = mib(traced.after.total - traced.before.total);
+  const double plain_growth = mib(plain.after.total - plain.before.total);
   std::printf("first error entry, RSS before -> after:\n");
-  std::printf("  with stack trace:  %.1f -> %.1f MiB (+%.1f MiB)\n", traced.before / 1024.0, traced.after / 1024.0,
-              traced_growth);
+  std::printf("  with stack trace:  %.1f -> %.1f MiB (+%.1f MiB)\n", mib(traced.before.total),
+              mib(traced.after.total), traced_growth);
+  std::printf("    anonymous:       %+.1f MiB (heap, stacks)\n", mib(traced.after.anon - traced.before.anon));
+  std::printf("    file pages:      %+.1f MiB (code and data of the binary and libdw)\n",
+              mib(traced.after.file - traced.before.file));
   std::printf("  -prod (no trace):  %.1f -> %.1f MiB (+%.1f MiB: the connect attempt itself)\n",
-              plain.before / 1024.0, plain.after / 1024.0, plain_growth);
-  std::printf("  the stack trace:   +%.1f MiB (budget 2.0 MiB)\n", traced_growth - plain_growth);
+              mib(plain.before.total), mib(plain.after.total), plain_growth);
+  std::printf("  the stack trace:   +%.1f MiB (budget 1.0 MiB)\n", traced_growth - plain_growth);
   std::printf("entry: %zu bytes, stacktrace value: %zu bytes as written (budget 2048)\n", traced.entry.size(),
               stacktrace_bytes(traced.entry));
   return 0;

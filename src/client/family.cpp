@@ -19,10 +19,10 @@ Authority split_authority(std::string_view authority) {
 }
 
 awaitable<Result<std::unique_ptr<ByteStream>>> dial_tunnel_target(dialer::Dialer& dialer, Request& req,
-                                                                const FamilyFields& names) {
+                                                                const FamilyFields& names, Context stop) {
   const auto family = take_family(req.header, names);
   Authority authority = split_authority(req.host);
-  co_return co_await dialer.Dial(std::move(authority.host), std::move(authority.port), family);
+  co_return co_await dialer.Dial(std::move(authority.host), std::move(authority.port), family, std::move(stop));
 }
 
 }  // namespace peerexit::client

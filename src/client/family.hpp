@@ -36,8 +36,10 @@ struct Authority {
 Authority split_authority(std::string_view authority);
 
 // The tunnel's dial: takes the family fields out of `req` and asks `dialer`
-// for the host and port of its authority in the family they chose.
+// for the host and port of its authority in the family they chose, until
+// `stop` ends.
 awaitable<Result<std::unique_ptr<ByteStream>>> dial_tunnel_target(dialer::Dialer& dialer, Request& req,
-                                                                const FamilyFields& names);
+                                                                const FamilyFields& names,
+                                                                Context stop = Context::background());
 
 }  // namespace peerexit::client

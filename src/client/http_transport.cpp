@@ -33,6 +33,8 @@ struct Transport::State {
   std::optional<Context> writer_done;
   std::optional<Error> write_err;
   bool abandoned = false;  // close() came before the connection stood
+  // Ends with close(): a connect under way stops there.
+  std::optional<Context> dialing;
 };
 
 namespace {
@@ -276,12 +278,14 @@ awaitable<Result<std::unique_ptr<ByteStream>>> connect_target(std::shared_ptr<Tr
   auto port = url.port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
 
-  auto conn = co_await st->dial(Context::background(), "tcp", join_host_port(hostname, port));
-  if (!conn) co_return fail(conn.error());
+  st->dialing = Context::with_cancel(co_await asio::this_coro::executor);
+  if (st->abandoned) st->dialing->cancel();
+  auto conn = co_await st->dial(*st->dialing, "tcp", join_host_port(hostname, port));
   if (st->abandoned) {
-    (*conn)->close();
+    if (conn) (*conn)->close();
     co_return fail(Error(make_error_code(errc::closed), "the exchange was abandoned"));
   }
+  if (!conn) co_return fail(conn.error());
   std::unique_ptr<ByteStream> c = std::move(*conn);
   if (url.scheme != "https") co_return std::move(c);
   // A target that accepts and then says nothing must not hold the
@@ -338,6 +342,7 @@ awaitable<Result<Response*>> Transport::RoundTrip(Request req, BufferedReader& b
 
 void Transport::close() {
   st_->abandoned = true;
+  if (st_->dialing) st_->dialing->cancel();
   if (st_->conn) st_->conn->close();
 }
 

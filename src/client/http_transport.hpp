@@ -58,7 +58,8 @@ class Transport {
   // the transport.
   awaitable<Result<Response*>> RoundTrip(Request req, BufferedReader& body_source);
 
-  // Closes the target connection (and with it the response body).
+  // Closes the target connection (and with it the response body), or
+  // ends the connect under way.
   void close();
   // Waits until the request writer task has ended; it ends once the target
   // connection and the body source are closed. Call before the body source

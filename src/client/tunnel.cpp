@@ -147,7 +147,9 @@ awaitable<void> serveHTTPS(Request req, p2p::StreamPtr stream, const Config& cfg
   // temporaries twice.)
   const FamilyFields names{cfg.IPv4Header, cfg.IPv6Header};
   Result<std::unique_ptr<ByteStream>> conn = fail(dialer::kFailedDial);
-  if (cfg.Dialer) conn = co_await dial_tunnel_target(*cfg.Dialer, req, names);
+  // Shutting down ends a dial under way: a silent name server or target
+  // would otherwise hold the agent until its time limit.
+  if (cfg.Dialer) conn = co_await dial_tunnel_target(*cfg.Dialer, req, names, stop);
   if (stop.done()) {
     // The agent is shutting down: the stream is gone already.
     if (conn) (*conn)->close();

@@ -82,7 +82,9 @@ std::string man_page(const std::string& version) {
        "2 after a command\\-line fault; " +
        std::to_string(kExitKeyRefused) +
        " (EX_CONFIG) when a server refused the API key, which only a new key\n"
-       "mends: the systemd unit does not restart the agent after it.\n";
+       "mends: the systemd unit does not restart the agent after it.\n"
+       "A second SIGINT or SIGTERM during the shutdown ends the agent at once,\n"
+       "by the signal (a shell reports 130 or 143).\n";
   m += ".SH FILES\n"
        ".TP\n.I /etc/default/peerexit\nSettings of the systemd service.\n"
        ".TP\n.I /lib/systemd/system/peerexit.service\nThe systemd unit.\n";

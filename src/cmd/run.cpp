@@ -1,5 +1,7 @@
 #include "cmd/run.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "client/client.hpp"
@@ -20,15 +22,39 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kDefaultConnectPeriod = 10s;
-// What the network thread gets after Close to send what it queued (the
-// servers' goodbye) before the process ends.
-constexpr std::chrono::nanoseconds kCloseLimit = 1s;
-// What the client's tasks get to end once they have been told to.
-constexpr std::chrono::nanoseconds kJoinLimit = 2s;
+// The whole way out once it has begun: the client's tasks, the servers'
+// goodbyes and Listen share this one deadline, so the agent has ended
+// within 2 s of the signal whatever was under way, its exit included.
+constexpr SteadyClock::duration kShutdownLimit = 1500ms;
+// Of that, what the network thread gets after Close to send what it
+// queued (the servers' goodbye) before the process ends.
+constexpr SteadyClock::duration kCloseLimit = 1s;
+// Test-only: holds the shutdown open after "disconnecting" for the given
+// duration, so a test can show what a second signal does meanwhile.
+constexpr const char* kTestHoldEnv = "PEEREXIT_TEST_HOLD_SHUTDOWN";
 
 awaitable<void> listen_task(client::Client* c, Context stop, std::chrono::nanoseconds period) {
   // Its result is of no use: an ending context is the normal way out.
   static_cast<void>(co_await c->Listen(stop, period));
+}
+
+// The hold of kTestHoldEnv; zero when it is not set (or not a duration).
+std::chrono::nanoseconds test_hold() {
+  const char* v = std::getenv(kTestHoldEnv);
+  if (v == nullptr) return {};
+  auto d = parse_duration(v);
+  return d ? *d : std::chrono::nanoseconds::zero();
+}
+
+awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  error_code ignored;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ignored));
+}
+
+SteadyClock::duration left_until(SteadyClock::time_point deadline) {
+  return std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
 }
 
 // The signal watch, the connect loop, Listen, the wait for a signal (or a
@@ -36,7 +62,7 @@ awaitable<void> listen_task(client::Client* c, Context stop, std::chrono::nanose
 // in the client. Stops the io_context when done; true when every task of
 // the client has ended.
 awaitable<bool> serve(client::Client* c, std::shared_ptr<log::Logger> logger, std::chrono::nanoseconds period,
-                      asio::io_context* io) {
+                      std::chrono::nanoseconds hold, asio::io_context* io) {
   auto ex = co_await asio::this_coro::executor;
 
   // Everything the agent waits for ends with `stop`: a signal, or the
@@ -56,17 +82,22 @@ awaitable<bool> serve(client::Client* c, std::shared_ptr<log::Logger> logger, st
   }
   notify_stopping();
   static_cast<void>(c->Close());
+  co_await sleep_for(hold);
+
+  const auto deadline = SteadyClock::now() + kShutdownLimit;
+  // The client's tasks end now: dials, name lookups and streams under way
+  // are cancelled, not left to run into their own time limits.
+  bool joined = co_await c->Join(left_until(deadline));
   // The goodbyes (GoAway and close_notify, or CONNECTION_CLOSE) go out on
   // this executor: stopping it before they are written would leave the
   // servers with a bare reset.
-  co_await c->WaitClosed(kCloseLimit);
+  co_await c->WaitClosed(std::min(kCloseLimit, left_until(deadline)));
 
-  // On the way out: the signal watch, Close again (a no-op now), Listen
-  // (ended with `stop`) and the client's own tasks.
+  // On the way out: the signal watch, Close again (a no-op now) and
+  // Listen (ended with `stop`).
   signals.release();
   static_cast<void>(c->Close());
-  static_cast<void>(co_await listening.join(std::chrono::duration_cast<SteadyClock::duration>(kJoinLimit)));
-  const bool joined = co_await c->Join(kJoinLimit);
+  joined = co_await listening.join(left_until(deadline)) && joined;
   // What is left runs on the host's and the limits' own timers, which end
   // with the io_context.
   io->stop();
@@ -126,7 +157,7 @@ int run_client(const Settings& settings, std::shared_ptr<log::Logger> logger, Pr
 
   const auto services = start_services(ex, *logger);
   bool joined = false;
-  asio::co_spawn(io, serve(client.get(), logger, connect_period(settings), &io),
+  asio::co_spawn(io, serve(client.get(), logger, connect_period(settings), test_hold(), &io),
                  [&joined](std::exception_ptr, bool j) { joined = j; });
   io.run();
   // The budget's count as it stands at the end.

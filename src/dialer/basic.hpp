@@ -22,10 +22,14 @@ class Basic final : public Dialer {
   // any lookup). Resolves the host through the configured lookup and
   // connects to the addresses strictly one after another, skipping those
   // of the wrong family and those the policy refuses, within the dial time
-  // limit; returns the first connection or the last error.
-  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port, Family family) override;
+  // limit; returns the first connection or the last error. The end of
+  // `stop` ends the lookup or the connect under way at once, and no
+  // further address is tried.
+  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port, Family family,
+                                                      Context stop = Context::background()) override;
   // Never fails; the dial function resolves through the system resolver
-  // and obeys the same policy and time limit.
+  // and obeys the same policy and time limit. The end of its context ends
+  // a connect under way (the system resolver's lookup runs to its end).
   Result<DialFunc> DialContext() override;
 
   std::chrono::nanoseconds dialTimeout() const { return opts_.timeout; }

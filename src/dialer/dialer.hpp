@@ -29,9 +29,11 @@ class Dialer {
   virtual ~Dialer() = default;
   // A connected TCP connection to a CONNECT target (`host` a name or an IP
   // literal without brackets, `port` as the request wrote it), or an
-  // error; never neither.
-  virtual awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port,
-                                                              Family family) = 0;
+  // error; never neither. The end of `stop` ends the lookup or the
+  // connect under way at once (errc::canceled): a shutdown does not wait
+  // for a silent name server or target. (Overriders keep the default.)
+  virtual awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port, Family family,
+                                                              Context stop = Context::background()) = 0;
   // The dial function for the plain forwarding path's HTTP client.
   virtual Result<DialFunc> DialContext() = 0;
 };

@@ -112,6 +112,8 @@ awaitable<QueryResult> try_one_name(Context ctx, Dialer dialer,
       auto r = co_await exchange(ctx, dialer, question, try_timeout, conf.use_tcp);
       if (!r) {
         out.failure = Failure{name, server, r.error()};
+        // An ended context fails every further try at once.
+        if (ctx.done()) co_return out;
         continue;
       }
       if (auto bad = check_reply(*r, type)) {
@@ -353,7 +355,7 @@ awaitable<Result<std::vector<std::string>>> Resolver::lookup_host(Context ctx, s
       }
       collect(res, host, addrs, kept);
     }
-    if (!addrs.empty()) break;
+    if (!addrs.empty() || ctx.done()) break;
   }
   if (addrs.empty()) {
     if (kept) {

@@ -3,14 +3,18 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "util/free_memory.hpp"
 #include "util/json.hpp"
@@ -101,27 +105,57 @@ void append_frame(std::string& out, const char* function, std::string_view file,
   out += std::to_string(line);
 }
 
-// Where our own code is loaded: the module that holds this function.
-const void* own_module() {
-  static const void* base = [] {
+// Where our own code is loaded: the extent of the module that holds this
+// function and its file name. Frames outside it are not looked up at all
+// (the dynamic linker's lookup would read through a library's symbols).
+struct OwnModule {
+  std::uintptr_t base = 0;
+  std::uintptr_t end = 0;
+  std::string name;  // "peerexit"
+};
+
+int find_own_module(dl_phdr_info* info, std::size_t, void* data) {
+  auto* m = static_cast<OwnModule*>(data);
+  const auto here = reinterpret_cast<std::uintptr_t>(&find_own_module);
+  std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    lo = std::min<std::uintptr_t>(lo, info->dlpi_addr + ph.p_vaddr);
+    hi = std::max<std::uintptr_t>(hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+  }
+  if (here < lo || here >= hi) return 0;
+  m->base = info->dlpi_addr;
+  m->end = hi;
+  return 1;
+}
+
+const OwnModule& own_module() {
+  static const OwnModule module = [] {
+    OwnModule m;
+    ::dl_iterate_phdr(find_own_module, &m);
     Dl_info info{};
-    return ::dladdr(reinterpret_cast<void*>(&own_module), &info) != 0 ? info.dli_fbase : nullptr;
+    if (::dladdr(reinterpret_cast<void*>(&find_own_module), &info) != 0 && info.dli_fname != nullptr) {
+      std::string_view path = info.dli_fname;
+      const auto slash = path.rfind('/');
+      m.name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    }
+    return m;
   }();
-  return base;
+  return module;
 }
 
 #if PEEREXIT_HAVE_LIBDW
 
-// The debug information of one capture. Reading it costs tens of MiB (line
-// tables of whole translation units, the symbol table); it is released
-// when the capture is done, and the frames resolved are cached as text.
+// The debug information of one capture. Reading it costs megabytes (the
+// line table of each translation unit a frame lies in, about 1 MiB for one
+// full of Asio's templates, and the address ranges of all of them); it is
+// released when the capture is done, and the frames resolved are cached as
+// text.
 class Symbolizer {
  public:
   ~Symbolizer() {
-    if (dwfl_ == nullptr) return;
-    dwfl_end(dwfl_);
-    // Return what libdw freed to the system rather than keep it for good.
-    release_free_memory();
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
   }
 
   // Our frames at `pc` (inlined calls are frames of their own), or "" when
@@ -245,6 +279,63 @@ std::size_t json_size(std::string_view s) {
   return escaped.size() - 2;  // without the quotes
 }
 
+// A frame of our code that the cache does not know yet.
+struct Miss {
+  std::uintptr_t pc = 0;
+  std::string offset;  // "peerexit+0x3945e": the binary and the offset in it
+  // Made by the capturing thread with room for a trace; filled up to that
+  // room, so resolving allocates nothing that outlives it.
+  std::string frames;
+};
+
+void resolve_misses(std::vector<Miss>& misses) {
+  Symbolizer symbolizer;
+  for (auto& m : misses) {
+    const std::string frames = symbolizer.resolve(m.pc, m.offset);
+    m.frames.assign(frames, 0, std::min(frames.size(), m.frames.capacity()));
+  }
+}
+
+// Resolves on a thread of its own that ends with it. What libdw allocates
+// there, and the thread's stack (libdw's line reader alone keeps 128 KiB
+// on it), go back to the system with the thread; freed on the logging
+// thread, mimalloc would keep the megabytes in that thread's heap for good.
+void resolve_apart(std::vector<Miss>& misses) {
+  try {
+    std::thread helper([&misses] { resolve_misses(misses); });
+    helper.join();
+  } catch (const std::system_error&) {
+    // No thread to be had: here, then, keeping the memory.
+    resolve_misses(misses);
+  }
+  release_free_memory();
+}
+
+// The cache's frames for each of `pcs`, resolving those it lacks.
+void fill_cache(Cache& c, const std::vector<std::uintptr_t>& pcs) {
+  const OwnModule& own = own_module();
+  std::vector<Miss> misses;
+  for (const auto pc : pcs) {
+    if (c.frames.contains(pc) || std::any_of(misses.begin(), misses.end(), [pc](const Miss& m) { return m.pc == pc; }))
+      continue;
+    if (pc < own.base || pc >= own.end) {
+      c.frames.emplace(pc, std::string());
+      continue;
+    }
+    Miss m{pc, {}, {}};
+    char offset[64];
+    std::snprintf(offset, sizeof offset, "+0x%jx", static_cast<std::uintmax_t>(pc - own.base));
+    m.offset = own.name + offset;
+    m.frames.reserve(kMaxTraceJson);
+    misses.push_back(std::move(m));
+  }
+  if (misses.empty()) return;
+  resolve_apart(misses);
+  if (c.frames.size() + misses.size() > kCacheLimit) c.frames.clear();
+  // Copies at their own size: the buffers were made for the worst case.
+  for (const auto& m : misses) c.frames.emplace(m.pc, std::string(m.frames));
+}
+
 }  // namespace
 
 std::string capture_stacktrace(const void* return_address) {
@@ -260,35 +351,21 @@ std::string capture_stacktrace(const void* return_address) {
     }
   }
 
+  // A return address points after the call; step back into it so the
+  // line is the call's own. The last frame, the thread's entry point, is
+  // left out.
+  std::vector<std::uintptr_t> pcs;
+  for (int i = first; i + 1 < n; ++i) pcs.push_back(reinterpret_cast<std::uintptr_t>(raw[i]) - 1);
+
   Cache& c = cache();
   std::lock_guard lock(c.mu);
-  std::optional<Symbolizer> symbolizer;  // made only when the cache misses
+  fill_cache(c, pcs);
   std::string out;
   std::size_t size = 0;
-  // The last frame, the thread's entry point, is left out.
-  for (int i = first; i + 1 < n; ++i) {
-    // A return address points after the call; step back into it so the
-    // line is the call's own.
-    const auto pc = reinterpret_cast<std::uintptr_t>(raw[i]) - 1;
-    auto it = c.frames.find(pc);
-    if (it == c.frames.end()) {
-      std::string frames;
-      Dl_info info{};
-      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fbase == own_module()) {
-        if (!symbolizer) symbolizer.emplace();
-        // "peerexit+0x3945e": the binary and the offset in it.
-        std::string_view module = info.dli_fname != nullptr ? info.dli_fname : "";
-        module.remove_prefix(module.rfind('/') == std::string_view::npos ? 0 : module.rfind('/') + 1);
-        char offset[64];
-        std::snprintf(offset, sizeof offset, "+0x%jx",
-                      static_cast<std::uintmax_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
-        frames = symbolizer->resolve(pc, std::string(module) + offset);
-      }
-      if (c.frames.size() >= kCacheLimit) c.frames.clear();
-      it = c.frames.emplace(pc, std::move(frames)).first;
-    }
+  for (const auto pc : pcs) {
+    const auto it = c.frames.find(pc);
+    if (it == c.frames.end() || it->second.empty()) continue;
     const std::string& frames = it->second;
-    if (frames.empty()) continue;
     const std::size_t more = json_size(frames) + (out.empty() ? 0 : 2);  // "\n" is written as two bytes
     if (size + more + json_size(kCut) > kMaxTraceJson) {
       out += kCut;

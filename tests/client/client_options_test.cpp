@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 class NoDialer final : public dialer::Dialer {
  public:
-  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string, std::string, dialer::Family) override {
+  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string, std::string, dialer::Family,
+                                                      Context = Context::background()) override {
     co_return fail("unused");
   }
   Result<dialer::DialFunc> DialContext() override { return fail("unused"); }

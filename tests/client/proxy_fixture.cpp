@@ -186,7 +186,7 @@ void install_test_ca() {
 }
 
 awaitable<Result<std::unique_ptr<ByteStream>>> PipeDialer::Dial(std::string host, std::string port,
-                                                                dialer::Family family) {
+                                                                dialer::Family family, Context /*stop*/) {
   dials.push_back({std::move(host), std::move(port), family});
   if (dial_error) co_return fail(*dial_error);
   auto [a, b] = make_memory_pipe(ex_, 64 * 1024);

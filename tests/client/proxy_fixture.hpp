@@ -102,8 +102,8 @@ void install_test_ca();
 class PipeDialer final : public dialer::Dialer {
  public:
   explicit PipeDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port,
-                                                      dialer::Family family) override;
+  awaitable<Result<std::unique_ptr<ByteStream>>> Dial(std::string host, std::string port, dialer::Family family,
+                                                      Context stop = Context::background()) override;
   Result<dialer::DialFunc> DialContext() override;
 
   std::optional<std::string> dial_error;
