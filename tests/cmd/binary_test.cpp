@@ -189,11 +189,11 @@ TEST(AgentBinary, BadHouseholdLimitsAreOneFatalEntry) {
   const std::string per_period = R"(: want an amount per day, week or month, e\.g\. 200GB/month)";
   const Case cases[] = {
       {"PEEREXIT_RATE_LIMIT", "20XB/s", R"(invalid value \\"20XB/s\\" for PEEREXIT_RATE_LIMIT)" + per_second},
-      {"PEEREXIT_RATE_LIMIT", "0MB/s", R"(invalid value \\"0MB/s\\" for PEEREXIT_RATE_LIMIT)" + per_second},
-      {"PEEREXIT_RATE_LIMIT", "-5MB/s", R"(invalid value \\"-5MB/s\\" for PEEREXIT_RATE_LIMIT)" + per_second},
+      {"PEEREXIT_RATE_LIMIT", "0MB/s", R"(invalid value \\"0MB/s\\" for PEEREXIT_RATE_LIMIT: want an amount above zero)"},
+      {"PEEREXIT_RATE_LIMIT", "-5MB/s", R"(invalid value \\"-5MB/s\\" for PEEREXIT_RATE_LIMIT: want a positive number)"},
       {"PEEREXIT_RATE_LIMIT", "20MB", R"(invalid value \\"20MB\\" for PEEREXIT_RATE_LIMIT)" + per_second},
       {"PEEREXIT_DATA_BUDGET", "5GiB/year", R"(invalid value \\"5GiB/year\\" for PEEREXIT_DATA_BUDGET)" + per_period},
-      {"PEEREXIT_DATA_BUDGET", "0GB/month", R"(invalid value \\"0GB/month\\" for PEEREXIT_DATA_BUDGET)" + per_period},
+      {"PEEREXIT_DATA_BUDGET", "0GB/month", R"(invalid value \\"0GB/month\\" for PEEREXIT_DATA_BUDGET: want an amount above zero)"},
       {"PEEREXIT_STATE_DIR", "/nonexistent/peerexit",
        R"(invalid value \\"/nonexistent/peerexit\\" for PEEREXIT_STATE_DIR: not a writable directory)"},
       {"PEEREXIT_STATE_DIR", "/dev/null", R"(invalid value \\"/dev/null\\" for PEEREXIT_STATE_DIR: .*)"},
