@@ -27,13 +27,13 @@ import (
 	"peerexit/tools/lineemu/emu"
 )
 
-type specs []string
+type descList []string
 
-func (s *specs) String() string     { return strings.Join(*s, " ") }
-func (s *specs) Set(v string) error { *s = append(*s, v); return nil }
+func (s *descList) String() string     { return strings.Join(*s, " ") }
+func (s *descList) Set(v string) error { *s = append(*s, v); return nil }
 
 func main() {
-	var lines, routes specs
+	var lines, routes descList
 	flag.Var(&lines, "line", "a line: name=N,up=RATE,down=RATE,rtt=D|delay=D,queue=D|BYTES,loss=P (up-/down- prefixes set one direction); repeatable")
 	flag.Var(&routes, "route", "a route: name=N,proto=tcp|udp,listen=PORT|ADDR:PORT,target=PORT|ADDR:PORT (loopback only),line=N[,window=BYTES]; repeatable")
 	config := flag.String("config", "", "JSON file with \"lines\" and \"routes\" of the same keys")

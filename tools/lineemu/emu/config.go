@@ -73,8 +73,8 @@ const defaultWindow = 4 << 20
 // loss=0.001". Keys without a direction prefix set both directions; "up-"
 // and "down-" ones set one: rate|up|down, delay (one way), rtt (half each
 // way), queue, loss, up-delay, down-queue, ...
-func ParseLine(spec string) (LineConfig, error) {
-	kv, err := splitSpec(spec)
+func ParseLine(desc string) (LineConfig, error) {
+	kv, err := splitItems(desc)
 	if err != nil {
 		return LineConfig{}, err
 	}
@@ -134,8 +134,8 @@ func setDirection(d *Direction, key, v string) (err error) {
 
 // ParseRoute reads "proto=tcp,listen=0,target=4001,line=home,name=peer".
 // target is a port on 127.0.0.1 or a loopback address:port.
-func ParseRoute(spec string) (RouteConfig, error) {
-	kv, err := splitSpec(spec)
+func ParseRoute(desc string) (RouteConfig, error) {
+	kv, err := splitItems(desc)
 	if err != nil {
 		return RouteConfig{}, err
 	}
@@ -190,12 +190,12 @@ func parseLoopback(s string, zeroPort bool) (netip.AddrPort, error) {
 	return ap, nil
 }
 
-func splitSpec(spec string) (map[string]string, error) {
+func splitItems(desc string) (map[string]string, error) {
 	kv := map[string]string{}
-	for _, part := range strings.Split(spec, ",") {
+	for _, part := range strings.Split(desc, ",") {
 		k, v, ok := strings.Cut(strings.TrimSpace(part), "=")
 		if !ok || k == "" {
-			return nil, fmt.Errorf("bad item %q in %q (want key=value)", part, spec)
+			return nil, fmt.Errorf("bad item %q in %q (want key=value)", part, desc)
 		}
 		kv[strings.ToLower(k)] = v
 	}

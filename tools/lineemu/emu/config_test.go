@@ -7,41 +7,41 @@ import (
 	"time"
 )
 
-// Line specs: shared keys set both directions, prefixed ones one; bad
+// Line descriptions: shared keys set both directions, prefixed ones one; bad
 // values are refused with the key named.
 func TestParseLine(t *testing.T) {
 	for _, c := range []struct {
-		spec     string
+		desc     string
 		up, down Direction
 		bad      bool
 	}{
-		{spec: "name=h,up=20mbit,down=1gbit,rtt=50ms,queue=100ms,loss=0.01",
+		{desc: "name=h,up=20mbit,down=1gbit,rtt=50ms,queue=100ms,loss=0.01",
 			up:   Direction{Rate: 20e6, Delay: 25 * time.Millisecond, Queue: Queue{Time: 100 * time.Millisecond}, Loss: 0.01},
 			down: Direction{Rate: 1e9, Delay: 25 * time.Millisecond, Queue: Queue{Time: 100 * time.Millisecond}, Loss: 0.01}},
-		{spec: "name=h,rate=500kbit,up-delay=5ms,down-delay=7ms,down-queue=64KiB,up-loss=0.5",
+		{desc: "name=h,rate=500kbit,up-delay=5ms,down-delay=7ms,down-queue=64KiB,up-loss=0.5",
 			up:   Direction{Rate: 500e3, Delay: 5 * time.Millisecond, Loss: 0.5},
 			down: Direction{Rate: 500e3, Delay: 7 * time.Millisecond, Queue: Queue{Bytes: 64 << 10}}},
-		{spec: "name=h,queue=30000", up: Direction{Queue: Queue{Bytes: 30000}}, down: Direction{Queue: Queue{Bytes: 30000}}},
-		{spec: "name=h,loss=1.5", bad: true},
-		{spec: "name=h,rate=fast", bad: true},
-		{spec: "name=h,delay=-1ms", bad: true},
-		{spec: "name=h,colour=blue", bad: true},
-		{spec: "name=h,up", bad: true},
+		{desc: "name=h,queue=30000", up: Direction{Queue: Queue{Bytes: 30000}}, down: Direction{Queue: Queue{Bytes: 30000}}},
+		{desc: "name=h,loss=1.5", bad: true},
+		{desc: "name=h,rate=fast", bad: true},
+		{desc: "name=h,delay=-1ms", bad: true},
+		{desc: "name=h,colour=blue", bad: true},
+		{desc: "name=h,up", bad: true},
 	} {
-		l, err := ParseLine(c.spec)
+		l, err := ParseLine(c.desc)
 		if (err != nil) != c.bad {
-			t.Errorf("%s: error %v", c.spec, err)
+			t.Errorf("%s: error %v", c.desc, err)
 			continue
 		}
 		if !c.bad && (l.Up != c.up || l.Down != c.down) {
-			t.Errorf("%s: up %+v down %+v", c.spec, l.Up, l.Down)
+			t.Errorf("%s: up %+v down %+v", c.desc, l.Up, l.Down)
 		}
 	}
 }
 
 // Routes only go to loopback, and a config file says the same as flags.
 func TestRoutesAndConfigFile(t *testing.T) {
-	for _, spec := range []string{
+	for _, desc := range []string{
 		"proto=tcp,target=10.0.0.1:80",
 		"proto=udp,target=[2001:db8::1]:443",
 		"proto=sctp,target=4001",
@@ -49,8 +49,8 @@ func TestRoutesAndConfigFile(t *testing.T) {
 		"proto=tcp,target=4001,listen=70000",
 		"proto=tcp,target=4001,listen=0.0.0.0:443",
 	} {
-		if _, err := ParseRoute(spec); err == nil {
-			t.Errorf("%s: accepted", spec)
+		if _, err := ParseRoute(desc); err == nil {
+			t.Errorf("%s: accepted", desc)
 		}
 	}
 	path := filepath.Join(t.TempDir(), "lines.json")

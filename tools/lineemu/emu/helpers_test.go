@@ -8,7 +8,7 @@ import (
 	"time"
 )
 
-// start runs an emulator of the given line and route specs for one test.
+// start runs an emulator of the given line and route descriptions for one test.
 func start(t *testing.T, lines []string, routes ...string) *Emulator {
 	t.Helper()
 	var c Config
